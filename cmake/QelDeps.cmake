@@ -1,0 +1,11 @@
+# Dependencies come from Debian packages installed by scripts/setup.
+find_path(CJSON_INCLUDE_DIR cjson/cJSON.h REQUIRED)
+find_library(CJSON_LIBRARY cjson REQUIRED)
+find_path(CAP_INCLUDE_DIR sys/capability.h REQUIRED)
+find_library(CAP_LIBRARY cap REQUIRED)
+find_path(ZYDIS_INCLUDE_DIR Zydis/Zydis.h REQUIRED)
+find_library(ZYDIS_LIBRARY Zydis REQUIRED)
+find_path(LMDB_INCLUDE_DIR lmdb.h REQUIRED)
+find_library(LMDB_LIBRARY lmdb REQUIRED)
+set(QEL_DEP_LIBS ${CJSON_LIBRARY} ${CAP_LIBRARY} ${ZYDIS_LIBRARY} ${LMDB_LIBRARY})
+include_directories(SYSTEM ${CJSON_INCLUDE_DIR} ${CAP_INCLUDE_DIR} ${ZYDIS_INCLUDE_DIR} ${LMDB_INCLUDE_DIR})

@@ -1,0 +1,28 @@
+# Compiler flags shared by every target of the project.
+set(QEL_WARN_FLAGS -Wall -Wextra -Wformat=2 -Wshadow -Wno-missing-field-initializers -Werror)
+
+# The libraries run inside foreign processes: no exceptions, no RTTI, no
+# thread-safe static guards (they would pull in the C++ runtime), and no
+# fortified wrappers that could collide with the interposed names.
+set(QEL_LIB_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fvisibility=hidden -fvisibility-inlines-hidden -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0
+  -fno-plt -fstack-protector-strong)
+
+if(QEL_SANITIZE AND QEL_TSAN)
+  message(FATAL_ERROR "QEL_SANITIZE and QEL_TSAN cannot be combined")
+endif()
+if(QEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QEL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+execute_process(COMMAND git rev-parse --short=7 HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE QEL_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT QEL_COMMIT)
+  set(QEL_COMMIT "0000000")
+endif()
+string(TIMESTAMP QEL_BUILD_DATE "%b %d %Y %H:%M:%S" UTC)

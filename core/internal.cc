@@ -1,0 +1,80 @@
+// Helpers shared by the subsystems: bounded formatting, text ownership,
+// descriptors and streams released through the native table.
+#include <sys/syscall.h>
+
+#include "core/internal.h"
+
+namespace qel {
+
+constinit Context g_ctx{};
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    if (_C_close != nullptr)
+      _C_close(fd_);
+    else
+      qellib_direct_close(fd_);
+  }
+  fd_ = fd;
+}
+
+UniqueFile::~UniqueFile() {
+  if (f_ != nullptr && _C_fclose != nullptr) _C_fclose(f_);
+}
+
+bool format_bounded(char* buf, size_t size, const char* fmt, ...) {
+  if (buf == nullptr || size == 0) return false;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, size, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    buf[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool copy_bounded(char* buf, size_t size, const char* src) {
+  if (buf == nullptr || size == 0) return false;
+  size_t n = strlen(src);
+  if (n >= size) {
+    buf[0] = '\0';
+    return false;
+  }
+  memcpy(buf, src, n + 1);
+  return true;
+}
+
+char* dup_text(const char* text) {
+  if (text == nullptr) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* out = static_cast<char*>(malloc(n));
+  if (out != nullptr) memcpy(out, text, n);
+  return out;
+}
+
+void set_text(char*& slot, const char* text) {
+  char* copy = dup_text(text);
+  free(slot);
+  slot = copy;
+}
+
+int current_pid() {
+  // getpid has no lock and no cache to go stale after vfork or clone.
+  return static_cast<int>(syscall(SYS_getpid));
+}
+
+void write_all(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,104 @@
+// Small helpers of the interception core that the other subsystems use.
+#pragma once
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/context.h"
+#include "qellib/core.h"
+
+namespace qel {
+
+// Size of every path buffer handed to realpath, getcwd or readlink.
+inline constexpr size_t kPathBuf = PATH_MAX;
+
+// Restores errno at scope exit.
+class ErrnoSaver {
+ public:
+  ErrnoSaver() : saved_(errno) {}
+  ~ErrnoSaver() { errno = saved_; }
+  ErrnoSaver(const ErrnoSaver&) = delete;
+  ErrnoSaver& operator=(const ErrnoSaver&) = delete;
+  int saved() const { return saved_; }
+
+ private:
+  int saved_;
+};
+
+// Owns a descriptor and closes it through the native table.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns a stream opened through the native table and closes it the same way.
+class UniqueFile {
+ public:
+  explicit UniqueFile(FILE* f) : f_(f) {}
+  ~UniqueFile();
+  UniqueFile(const UniqueFile&) = delete;
+  UniqueFile& operator=(const UniqueFile&) = delete;
+  FILE* get() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  FILE* f_;
+};
+
+// Formats into buf like snprintf; returns false when the result did not fit
+// (or formatting failed), in which case buf must not be used as a path.
+[[nodiscard]] bool format_bounded(char* buf, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Copies src into buf; returns false (buf holds an empty text) when it does not fit.
+[[nodiscard]] bool copy_bounded(char* buf, size_t size, const char* src);
+
+// New copy of text (caller frees), or null for a null text or no memory.
+char* dup_text(const char* text);
+
+// Frees *text and sets it to null.
+inline void free_text(char*& text) {
+  free(text);
+  text = nullptr;
+}
+
+// Replaces *slot with a copy of text (the old text is freed).
+void set_text(char*& slot, const char* text);
+
+// Process id through the native table (raw system call when not resolved yet).
+int current_pid();
+
+// Writes all of buf to fd with write(2), retrying on EINTR; async-signal-safe.
+void write_all(int fd, const char* buf, size_t len);
+
+}  // namespace qel

@@ -1,0 +1,57 @@
+// Library locks: the policy spin lock, the general mutex and the registry of
+// mutexes that a forked child must find usable.
+#pragma once
+
+#include <pthread.h>
+
+#include "qellib/core.h"
+
+namespace qel {
+
+// Holds the policy lock for the scope.
+class PolicyLockGuard {
+ public:
+  PolicyLockGuard() { qellib_policy_lock(); }
+  ~PolicyLockGuard() { qellib_policy_unlock(); }
+  PolicyLockGuard(const PolicyLockGuard&) = delete;
+  PolicyLockGuard& operator=(const PolicyLockGuard&) = delete;
+};
+
+// Holds a mutex for the scope.
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~MutexGuard() { pthread_mutex_unlock(m_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+// Holds the general lock for the scope.
+class GeneralLockGuard {
+ public:
+  GeneralLockGuard() { qellib_lock(); }
+  ~GeneralLockGuard() { qellib_unlock(); }
+  GeneralLockGuard(const GeneralLockGuard&) = delete;
+  GeneralLockGuard& operator=(const GeneralLockGuard&) = delete;
+};
+
+// Registers a statically initialised default mutex of the library that the
+// child of any fork must find free; up to a small fixed number.
+void register_fork_mutex(pthread_mutex_t* m);
+
+// Installs the fork handlers once (pthread_atfork); called by start-up.
+void install_fork_handlers();
+
+// What the child of a fork runs first: frees every lock of the library.
+// Async-signal-safe: it only stores into the lock words.
+void reset_locks_in_child();
+
+// Robust, process-shared mutex as the path decision cache uses it.
+int robust_mutex_init(pthread_mutex_t* m);
+// Locks it; a lock whose owner died is made consistent and counts as taken.
+int robust_mutex_lock(pthread_mutex_t* m);
+
+}  // namespace qel

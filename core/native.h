@@ -1,0 +1,53 @@
+// The next-function table: for every interposed function, the definition the
+// dynamic linker would have bound without this library.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace qel {
+
+#define QEL_NEXT_SLOTS(X)                                                              \
+  X(fork) X(execl) X(execlp) X(execle) X(execv) X(execve) X(execveat) X(execvp)       \
+  X(execvpe) X(fexecve) X(system) X(popen) X(open) X(open64) X(openat) X(close)       \
+  X(fopen) X(fopen64) X(fclose) X(unlink) X(unlinkat) X(mkdir) X(mkdirat) X(rmdir)    \
+  X(rename) X(renameat) X(renameat2) X(chmod) X(chown) X(fchmodat) X(fchownat)        \
+  X(truncate) X(creat) X(creat64) X(removexattr) X(setxattr) X(symlink) X(symlinkat)  \
+  X(utimensat) X(bind) X(connect) X(shutdown) X(accept) X(accept4) X(getaddrinfo)     \
+  X(gethostbyname) X(gethostbyname2) X(gethostbyname_r) X(gethostbyname2_r)          \
+  X(__xstat) X(__lxstat) X(__xstat64) X(__lxstat64) X(statx) X(lstat) X(dup2) X(dup3) \
+  X(fcntl) X(stime) X(clock_settime) X(settimeofday) X(truncate64)
+
+enum class Next : int {
+#define QEL_ENUM(name) name,
+  QEL_NEXT_SLOTS(QEL_ENUM)
+#undef QEL_ENUM
+  kCount
+};
+
+inline constexpr size_t kNextSlots = static_cast<size_t>(Next::kCount);
+
+// The slot's current value without resolving it (null when unresolved).
+void* next_peek(Next slot);
+
+// Resolves the slot on first use (dlsym in the next object) and returns it;
+// logs "failed to load func %s" and returns null when the name is missing.
+void* next_resolve(Next slot);
+
+// Name of the function a slot stands for.
+const char* next_name(Next slot);
+
+// Typed form of next_resolve().
+template <typename Fn>
+inline Fn next_fn(Next slot) {
+  return reinterpret_cast<Fn>(next_resolve(slot));
+}
+
+// Reaches the real open, open64 or openat while its slot is still unresolved
+// (calls from the loader or other libraries' constructors): the C library's
+// internal entry, or for openat the raw system call. Returns false when no
+// such road exists and the caller must resolve its slot; *result and errno
+// are the call's otherwise.
+bool early_open(Next slot, int dirfd, const char* path, int flags, mode_t mode, int* result);
+
+}  // namespace qel

@@ -1,0 +1,46 @@
+// The common entry of every interposer: resolve the next definition of the
+// function, log the entry, and leave errno as the caller had it.
+#pragma once
+
+#include "core/internal.h"
+#include "core/native.h"
+
+namespace qel {
+
+// Logs the entry of an interposer (an empty line, then "<pid> <<< name >>>").
+inline void hook_enter(const char* name) {
+  if (qellib_dbg() == 0) return;
+  qellib_debug("%s", "");
+  qellib_debug("%d <<< %s >>>", current_pid(), name);
+}
+
+// Resolves the slot of an interposer; on failure errno is ENOSYS and null is
+// returned. errno is otherwise left unchanged.
+template <typename Fn>
+inline Fn hook_next(Next slot) {
+  void* p = next_peek(slot);
+  if (p == nullptr) {
+    int saved = errno;
+    p = next_resolve(slot);
+    if (p == nullptr) {
+      errno = ENOSYS;
+      return nullptr;
+    }
+    errno = saved;
+  }
+  return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace qel
+
+// Logs the entry of an interposer once the library is initialised.
+#define QEL_HOOK_ENTER(name)                             \
+  do {                                                   \
+    if (::qel::marker_is_set()) ::qel::hook_enter(name); \
+  } while (0)
+
+// Declares `next` as the interposer's real function, failing the call with
+// ENOSYS and `fail` when it cannot be resolved.
+#define QEL_HOOK_NEXT(name, fail)                                         \
+  auto next = ::qel::hook_next<decltype(&name)>(::qel::Next::name);        \
+  if (next == nullptr) return fail
