@@ -1,6 +1,7 @@
 # Joins the checked-in export lists into an anonymous version script and a
 # sorted plain list (one name per line) that the export test compares with.
 set(names)
+string(REPLACE "|" ";" IN_FILES "${IN_FILES}")
 foreach(f ${IN_FILES})
   file(STRINGS ${f} lines)
   foreach(l ${lines})

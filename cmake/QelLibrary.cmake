@@ -3,13 +3,14 @@
 # runtime is linked in and hidden.
 file(GLOB QEL_SYMS_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/exports/qellib/*.syms)
 list(SORT QEL_SYMS_FILES)
+string(REPLACE ";" "|" QEL_SYMS_ARG "${QEL_SYMS_FILES}")
 set(QEL_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/qellib.map)
 set(QEL_EXPORT_LIST ${CMAKE_BINARY_DIR}/qellib.exports)
 add_custom_command(OUTPUT ${QEL_VERSION_SCRIPT} ${QEL_EXPORT_LIST}
   COMMAND ${CMAKE_COMMAND} -DOUT_MAP=${QEL_VERSION_SCRIPT} -DOUT_LIST=${QEL_EXPORT_LIST}
-          "-DIN_FILES=${QEL_SYMS_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/MakeVersionScript.cmake
+          -DIN_FILES=${QEL_SYMS_ARG} -P ${CMAKE_SOURCE_DIR}/cmake/MakeVersionScript.cmake
   DEPENDS ${QEL_SYMS_FILES} ${CMAKE_SOURCE_DIR}/cmake/MakeVersionScript.cmake
-  COMMENT "Writing the qellib version script")
+  COMMENT "Writing the qellib version script" VERBATIM)
 add_custom_target(qellib_map DEPENDS ${QEL_VERSION_SCRIPT})
 
 file(GLOB QEL_HOOK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/hooks/*.cc)

@@ -90,21 +90,6 @@ void* libc_handle() {
 
 void* lookup_libc(const char* name) { return dlsym(libc_handle(), name); }
 
-// Fills a native pointer from the C-library handle when it is still null.
-template <typename Fn>
-Fn ensure_native(Fn& cell, const char* name) {
-  Fn fn = load_cell(cell);
-  if (fn == nullptr) {
-    fn = reinterpret_cast<Fn>(lookup_libc(name));
-    if (fn == nullptr) {
-      qellib_debug("failed to load libc func %s", name);
-      return nullptr;
-    }
-    store_cell(cell, fn);
-  }
-  return fn;
-}
-
 template <typename Fn>
 void load_native(Fn& cell, const char* name) {
   Fn fn = reinterpret_cast<Fn>(lookup_libc(name));
@@ -119,6 +104,12 @@ void load_next(Next slot) {
 }
 
 }  // namespace
+
+void* native_lookup(const char* name) {
+  void* p = lookup_libc(name);
+  if (p == nullptr) qellib_debug("failed to load libc func %s", name);
+  return p;
+}
 
 void* next_peek(Next slot) { return load_cell(g_next[static_cast<size_t>(slot)]); }
 

@@ -2,6 +2,7 @@
 // dynamic linker would have bound without this library.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -41,6 +42,27 @@ const char* next_name(Next slot);
 template <typename Fn>
 inline Fn next_fn(Next slot) {
   return reinterpret_cast<Fn>(next_resolve(slot));
+}
+
+// Looks a name up in the C-library handle (opening it first when needed);
+// logs "failed to load libc func %s" and returns null when it is missing.
+void* native_lookup(const char* name);
+
+// Returns the native pointer in `cell`, filling it from the C library when it
+// is still null; null with errno ENOSYS when the name cannot be found.
+template <typename Fn>
+Fn ensure_native(Fn& cell, const char* name) {
+  Fn fn = __atomic_load_n(&cell, __ATOMIC_RELAXED);
+  if (fn != nullptr) return fn;
+  int saved = errno;
+  fn = reinterpret_cast<Fn>(native_lookup(name));
+  if (fn == nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  __atomic_store_n(&cell, fn, __ATOMIC_RELAXED);
+  errno = saved;
+  return fn;
 }
 
 // Reaches the real open, open64 or openat while its slot is still unresolved

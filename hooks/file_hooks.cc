@@ -17,31 +17,6 @@ int __xstat64(int ver, const char* path, struct stat64* buf);
 int __lxstat64(int ver, const char* path, struct stat64* buf);
 }
 
-namespace {
-
-// Native pointer used as the forward target, resolved from the C library on use.
-template <typename Fn>
-Fn native_target(Fn& cell, const char* name) {
-  Fn fn = __atomic_load_n(&cell, __ATOMIC_RELAXED);
-  if (fn != nullptr) return fn;
-  int saved = errno;
-  void* h = qellib_get_libc();
-  if (h == nullptr) {
-    qellib_find_libc();
-    h = qellib_get_libc();
-  }
-  fn = reinterpret_cast<Fn>(dlsym(h, name));
-  if (fn == nullptr) {
-    qellib_debug("failed to load libc func %s", name);
-    errno = ENOSYS;
-    return nullptr;
-  }
-  __atomic_store_n(&cell, fn, __ATOMIC_RELAXED);
-  errno = saved;
-  return fn;
-}
-
-}  // namespace
 
 #define QEL_PASS(ret, name, params, args, fail) \
   QEL_API ret name params {                     \
@@ -86,7 +61,7 @@ QEL_PASS(int, lstat, (const char* path, struct stat* buf), (path, buf), -1)
 
 QEL_API int removexattr(const char* path, const char* name) {
   QEL_HOOK_ENTER("removexattr");
-  auto fn = native_target(_C_removexattr, "removexattr");
+  auto fn = ensure_native(_C_removexattr, "removexattr");
   if (fn == nullptr) return -1;
   return fn(path, name);
 }
@@ -94,7 +69,7 @@ QEL_API int removexattr(const char* path, const char* name) {
 QEL_API int setxattr(const char* path, const char* name, const void* value, size_t size,
                      int flags) {
   QEL_HOOK_ENTER("setxattr");
-  auto fn = native_target(_C_setxattr, "setxattr");
+  auto fn = ensure_native(_C_setxattr, "setxattr");
   if (fn == nullptr) return -1;
   return fn(path, name, value, size, flags);
 }

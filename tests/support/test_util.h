@@ -1,0 +1,53 @@
+// Helpers shared by the unit and end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+// Sets (or with a null value unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A fresh temporary directory, removed with its contents at scope exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (creating parents) and returns its path.
+  std::string write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Result of running a command.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) with the given extra environment entries appended to
+// the current environment, stdin from /dev/null, capturing both streams.
+RunResult run_command(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& extra_env = {});
+
+// Whole content of a file, or an empty text when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace qeltest
