@@ -1,0 +1,297 @@
+// The process's own names (executable, invoked name, parent, command line),
+// multicall binaries and loader-run programs, and path resolution.
+#include <fcntl.h>
+
+#include "core/internal.h"
+#include "core/native.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kMulticall[] = {"/bin/busybox", "/sbin/busybox", "/bin/coreutils",
+                                      "/usr/bin/coreutils", "/usr/bin/toybox"};
+constexpr const char* kLoaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-musl-x86_64.so.1"};
+
+// Loader options that take the next argument as their value.
+constexpr const char* kLoaderValueOptions[] = {
+    "--library-path", "--inhibit-rpath", "--audit", "--preload", "--argv0",
+    "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+
+// realpath through the native table; null when unresolvable or when the
+// native function is missing (errno ENOSYS).
+char* native_realpath(const char* path, char* out) {
+  auto fn = ensure_native(_C_realpath, "realpath");
+  if (fn == nullptr) return nullptr;
+  return fn(path, out);
+}
+
+// Reads the link target of `path` into buf (kPathBuf bytes); false when it
+// cannot be read or would not fit whole.
+bool read_link(const char* path, char* buf) {
+  auto fn = ensure_native(_C_readlink, "readlink");
+  if (fn == nullptr) return false;
+  ssize_t n = fn(path, buf, kPathBuf);
+  if (n <= 0 || static_cast<size_t>(n) >= kPathBuf) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+bool read_exe_link(int pid, char* buf) {
+  char link[64];
+  if (!format_bounded(link, sizeof link, "/proc/%d/exe", pid)) return false;
+  return read_link(link, buf);
+}
+
+// Reads up to size-1 bytes of /proc/self/cmdline into buf (terminated);
+// returns the byte count, or -1 when it cannot be opened (errno set).
+ssize_t read_cmdline(char* buf, size_t size) {
+  auto open_fn = ensure_native(_C_open, "open");
+  auto read_fn = ensure_native(_C_read, "read");
+  if (open_fn == nullptr || read_fn == nullptr) return -1;
+  UniqueFd fd(open_fn("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = read_fn(fd.get(), buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf[got] = '\0';
+  return static_cast<ssize_t>(got);
+}
+
+bool same_path(const char* a, const char* b) {
+  if (strcmp(a, b) == 0) return true;
+  char ra[kPathBuf], rb[kPathBuf];
+  if (native_realpath(a, ra) == nullptr || native_realpath(b, rb) == nullptr) return false;
+  return strcmp(ra, rb) == 0;
+}
+
+const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// "%s/%s" of dir and name ("/%s" when dir is "/"); false when it would be cut.
+bool join(char* out, const char* dir, const char* name) {
+  if (strcmp(dir, "/") == 0) return format_bounded(out, kPathBuf, "/%s", name);
+  return format_bounded(out, kPathBuf, "%s/%s", dir, name);
+}
+
+// Resolves a path that may not exist yet: the longest existing prefix,
+// resolved, followed by the rest. Null when the result would be cut.
+char* prefix_fallback(const char* path, char* buf) {
+  size_t len = strlen(path);
+  if (len == 0 || len >= kPathBuf) return nullptr;
+  if (path[len - 1] != '/') {
+    char work[kPathBuf];
+    memcpy(work, path, len + 1);
+    char resolved[kPathBuf];
+    for (char* cut = strrchr(work, '/'); cut != nullptr; cut = strrchr(work, '/')) {
+      *cut = '\0';
+      const char* prefix = work[0] != '\0' ? work : "/";
+      if (native_realpath(prefix, resolved) != nullptr) {
+        const char* rest = path + (cut - work) + 1;
+        return join(buf, resolved, rest) ? buf : nullptr;
+      }
+    }
+  }
+  return copy_bounded(buf, kPathBuf, path) ? buf : nullptr;
+}
+
+char* resolve_absolute(const char* path, char* buf) {
+  if (native_realpath(path, buf) != nullptr) return buf;
+  return prefix_fallback(path, buf);
+}
+
+char* resolve_in_cwd(const char* path, char* buf) {
+  char cwd[kPathBuf];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return copy_bounded(buf, kPathBuf, path) ? buf : nullptr;
+  char built[kPathBuf];
+  if (!join(built, cwd, path)) return nullptr;
+  return resolve_absolute(built, buf);
+}
+
+char* resolve_in_path(const char* name, char* buf) {
+  const char* path_env = getenv("PATH");
+  if (path_env != nullptr) {
+    const char* p = path_env;
+    for (int entries = 0; entries < 10000; ++entries) {
+      const char* colon = strchr(p, ':');
+      size_t n = colon != nullptr ? static_cast<size_t>(colon - p) : strlen(p);
+      char built[kPathBuf];
+      bool fits = n < kPathBuf && format_bounded(built, sizeof built, "%.*s/%s",
+                                                 static_cast<int>(n), p, name);
+      if (fits && native_realpath(built, buf) != nullptr) return buf;
+      if (colon == nullptr) break;
+      p = colon + 1;
+    }
+  }
+  return copy_bounded(buf, kPathBuf, name) ? buf : nullptr;
+}
+
+}  // namespace
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API char* qellib_find_procname(void) {
+  char exe[kPathBuf];
+  if (!read_exe_link(current_pid(), exe)) exe[0] = '\0';
+  if (exe[0] != '\0' && qellib_is_multicall_binary(exe)) {
+    char cmdline[1024];
+    if (read_cmdline(cmdline, sizeof cmdline) < 0) {
+      qellib_debug("error: failed to open /proc/self/cmdline : %s", strerror(errno));
+    } else {
+      const char* applet = last_component(cmdline);
+      char named[kPathBuf];
+      if (*applet != '\0' && format_bounded(named, sizeof named, "/bin/%s", applet))
+        return dup_text(named);
+    }
+  }
+  return dup_text(exe);
+}
+
+QEL_API char* qellib_read_cmd_procname(void) {
+  char cmdline[kPathBuf];
+  ssize_t n = read_cmdline(cmdline, sizeof cmdline);
+  if (n < 0) {
+    qellib_debug("error: failed to open /proc/self/cmdline : %s", strerror(errno));
+    return dup_text("");
+  }
+  if (n == 0) {
+    qellib_debug("error: failed to read /proc/self/cmdline : %s", strerror(errno));
+    return dup_text("");
+  }
+  return dup_text(cmdline);
+}
+
+QEL_API char* qellib_find_parent_procname(void) {
+  char exe[kPathBuf];
+  if (!read_exe_link(getppid(), exe)) return nullptr;
+  return dup_text(exe);
+}
+
+QEL_API char* qellib_get_cmdline(void) {
+  FILE* f = qellib_internal_fopen("/proc/self/cmdline", "r");
+  if (f == nullptr) return nullptr;
+  UniqueFile file(f);
+  char out[4096];
+  size_t used = 0, total = 0;
+  out[0] = '\0';
+  char chunk[4096];
+  size_t have = 0;
+  bool full = false;
+  auto fread_fn = ensure_native(_C_fread, "fread");
+  if (fread_fn == nullptr) return dup_text("");
+  // Elements are NUL-separated; take whole ones while the running total of
+  // length plus one stays at or below 4094.
+  for (;;) {
+    size_t n = fread_fn(chunk + have, 1, sizeof chunk - have, f);
+    have += n;
+    size_t start = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (chunk[i] != '\0') continue;
+      size_t len = i - start;
+      total += len + 1;
+      if (!full && total <= 4094) {
+        if (used > 0) out[used++] = ' ';
+        memcpy(out + used, chunk + start, len);
+        used += len;
+        out[used] = '\0';
+      } else {
+        full = true;
+      }
+      start = i + 1;
+    }
+    if (n == 0 || full) break;
+    // Carry a partial element over; an element longer than the chunk is
+    // beyond any total that could still be taken.
+    if (start == 0 && have == sizeof chunk) {
+      full = true;
+      break;
+    }
+    memmove(chunk, chunk + start, have - start);
+    have -= start;
+  }
+  return dup_text(out);
+}
+
+QEL_API int qellib_is_multicall_binary(const char* path) {
+  if (path == nullptr) return 0;
+  for (const char* m : kMulticall)
+    if (strcmp(path, m) == 0) return 1;
+  // This machine's /bin may be a link: compare the resolved forms too.
+  char resolved[kPathBuf];
+  if (native_realpath(path, resolved) == nullptr) return 0;
+  for (const char* m : kMulticall) {
+    char rm[kPathBuf];
+    if (native_realpath(m, rm) != nullptr && strcmp(resolved, rm) == 0) return 1;
+  }
+  return 0;
+}
+
+QEL_API int qellib_is_path_ld(const char* path) {
+  if (path == nullptr || strstr(path, "ld") == nullptr || strstr(path, ".so") == nullptr) return 0;
+  for (const char* loader : kLoaders)
+    if (same_path(path, loader)) return 1;
+  return 0;
+}
+
+QEL_API char* qellib_ld_path(const char* exe_path) {
+  if (!qellib_is_path_ld(exe_path)) return nullptr;
+  char cmdline[65536];
+  ssize_t n = read_cmdline(cmdline, sizeof cmdline);
+  if (n <= 0) return nullptr;
+  const char* end = cmdline + n;
+  const char* p = cmdline + strlen(cmdline) + 1;  // skip the loader itself
+  while (p < end) {
+    const char* arg = p;
+    p += strlen(p) + 1;
+    if (*arg == '\0') continue;
+    if (*arg == '-') {
+      for (const char* opt : kLoaderValueOptions) {
+        if (strcmp(arg, opt) == 0) {
+          if (p < end) p += strlen(p) + 1;  // the option's value
+          break;
+        }
+      }
+      continue;
+    }
+    return dup_text(arg);
+  }
+  return nullptr;
+}
+
+QEL_API char* qellib_realpath(const char* path, char* buf, int mode) {
+  if (ensure_native(_C_realpath, "realpath") == nullptr) return nullptr;
+  if (path == nullptr || buf == nullptr) return nullptr;
+  if (path[0] == '/') return resolve_absolute(path, buf);
+  bool dot_relative = strncmp(path, "./", 2) == 0 || strncmp(path, "../", 3) == 0;
+  if (dot_relative || mode == 1) return resolve_in_cwd(path, buf);
+  if (mode == 0) return resolve_in_path(path, buf);
+  return nullptr;
+}
+
+QEL_API char* qellib_get_path_by_fd(int fd) {
+  char link[64];
+  if (!format_bounded(link, sizeof link, "/proc/self/fd/%d", fd)) return nullptr;
+  char resolved[kPathBuf];
+  if (native_realpath(link, resolved) != nullptr) return dup_text(resolved);
+  return dup_text(link);
+}
+
+QEL_API const char* qellib_get_procname(void) { return g_ctx.proc_name; }
+QEL_API const char* qellib_get_cmd_procname(void) { return g_ctx.cmd_procname; }
+QEL_API const char* qellib_get_parent_procname(void) { return g_ctx.parent_procname; }
+QEL_API const char* qellib_get_orig_procname(void) { return g_ctx.orig_procname; }
+QEL_API void qellib_set_orig_procname(const char* path) { set_text(g_ctx.orig_procname, path); }
+QEL_API int qellib_get_saved_pid(void) { return g_ctx.saved_pid; }
+QEL_API void qellib_set_call_by_fork(void) { g_ctx.call_by_fork = 1; }
+QEL_API unsigned qellib_is_call_by_fork(void) { return g_ctx.call_by_fork; }
+QEL_API void qellib_reset_call_by_fork(void) { g_ctx.call_by_fork = 0; }
+
+}  // extern "C"

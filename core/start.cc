@@ -1,0 +1,318 @@
+// The library's constructor and destructor, the start-up sequence, the mode
+// detection and the library paths.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "core/internal.h"
+#include "core/locks.h"
+#include "core/startup.h"
+
+extern char** environ;
+
+namespace qel {
+namespace {
+
+bool path_exists(const char* path) {
+  struct stat st;
+  return qellib_internal_stat(path, &st) == 0;
+}
+
+// File name of the object that holds this code (dladdr), borrowed; or null.
+const char* own_object_name() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&qellib_init), &info) == 0) return nullptr;
+  return info.dli_fname;
+}
+
+// Removes every NAME= entry from the process environment in place.
+void env_remove(const char* name) {
+  size_t n = strlen(name);
+  char** w = environ;
+  if (w == nullptr) return;
+  for (char** r = environ; *r != nullptr; ++r) {
+    if (strncmp(*r, name, n) == 0 && (*r)[n] == '=') continue;
+    *w++ = *r;
+  }
+  *w = nullptr;
+}
+
+void log_facts() {
+  const Context& c = g_ctx;
+  auto s = [](const char* t) { return t != nullptr ? t : ""; };
+  qellib_debug("use qellib-ld    : %d", c.qellib_ld);
+  qellib_debug("pid              : %d", c.saved_pid);
+  qellib_debug("process          : %s", s(c.proc_name));
+  qellib_debug("cmd process      : %s", s(c.cmd_procname));
+  qellib_debug("orig process     : %s", s(c.orig_procname));
+  qellib_debug("parent process   : %s", s(c.parent_procname));
+  qellib_debug("audit id         : %s", s(c.audit_id));
+  qellib_debug("container        : %s", s(c.container_name));
+  qellib_debug("container id     : %s", s(c.container_id));
+  qellib_debug("container enc    : %s", s(c.cont_level_encrypt));
+  qellib_debug("image name       : %s", s(c.image_name));
+  qellib_debug("image id         : %s", s(c.image_id));
+  qellib_debug("profile id       : %s", s(c.profile_id));
+  qellib_debug("username         : %s", s(c.user_name));
+  qellib_debug("uid              : %s", s(c.user_id));
+  qellib_debug("libpath          : %s", s(c.lib_path));
+  qellib_debug("full libpath     : %s", s(c.full_lib_path));
+  qellib_debug("pod name         : %s", s(c.pod_name));
+  qellib_debug("pod ns           : %s", s(c.pod_namespace));
+  qellib_debug("pod deployment   : %s", s(c.pod_deployment));
+  qellib_debug("pod type         : %s", s(c.pod_type));
+  qellib_debug("pod daemonset    : %s", s(c.pod_daemonset));
+  qellib_debug("pod job          : %s", s(c.pod_job));
+  qellib_debug("cf space         : %s", s(c.cf_space));
+  qellib_debug("cf app name      : %s", s(c.cf_app_name));
+  qellib_debug("cf app guid      : %s", s(c.cf_app_guid));
+  qellib_debug("cf organization  : %s", s(c.cf_organization));
+  qellib_debug("aws_region       : %s", s(c.aws_region));
+  qellib_debug("aws_lambda       : %s", s(c.aws_lambda_function));
+  qellib_debug("fnwarden_dir : %s", s(c.fnwarden_dir));
+  qellib_debug("container uid    : %d", static_cast<int>(_C_getuid != nullptr ? _C_getuid() : getuid()));
+  qellib_debug("container euid   : %d", static_cast<int>(_C_geteuid != nullptr ? _C_geteuid() : geteuid()));
+  qellib_debug("agent-pid ns     : %s", s(c.agent_pid_ns));
+  qellib_debug("same-ns-agent:   : %d", c.same_ns_agent);
+  qellib_debug("cont create time : %s", s(c.cont_create_time));
+  qellib_debug("target mounts    : %s", s(c.target_mounts));
+  qellib_debug("container engine : %s", s(c.container_engine));
+  qellib_debug("container ip     : %s", s(c.container_ip));
+}
+
+void free_identity_texts() {
+  Context& c = g_ctx;
+  char** texts[] = {&c.audit_id,       &c.proc_name,       &c.cmd_procname,    &c.orig_procname,
+                    &c.parent_procname, &c.container_name, &c.container_id,    &c.image_name,
+                    &c.image_id,       &c.user_name,       &c.user_id,         &c.profile_id,
+                    &c.lib_path,       &c.full_lib_path,   &c.pod_name,        &c.pod_namespace,
+                    &c.pod_deployment, &c.pod_type,        &c.pod_daemonset,   &c.pod_job,
+                    &c.cf_space,       &c.cf_app_name,     &c.cf_app_guid,     &c.cf_organization,
+                    &c.aws_region,     &c.aws_lambda_function, &c.fnwarden_dir, &c.cont_create_time,
+                    &c.target_mounts,  &c.container_engine, &c.container_ip,   &c.cont_level_encrypt,
+                    &c.agent_pid_ns};
+  for (char** t : texts) free_text(*t);
+}
+
+}  // namespace
+
+StartupPaths resolve_startup_paths() {
+  StartupPaths p{};
+  const char* proc = g_ctx.proc_name != nullptr ? g_ctx.proc_name : "";
+  char resolved[kPathBuf];
+  const char* exe = proc;
+  if (*proc != '\0' && _C_realpath != nullptr && _C_realpath(proc, resolved) != nullptr) exe = resolved;
+  p.ld_program = qellib_ld_path(exe);
+  if (p.ld_program != nullptr) {
+    char prog[kPathBuf];
+    if (_C_realpath != nullptr && _C_realpath(p.ld_program, prog) != nullptr)
+      p.exe_path = dup_text(prog);
+    else
+      p.exe_path = dup_text(p.ld_program);
+  } else {
+    p.exe_path = dup_text(exe);
+  }
+  return p;
+}
+
+void free_startup_paths(StartupPaths& p) {
+  free_text(p.exe_path);
+  free_text(p.ld_program);
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API void qellib_context_reset(void) {
+  memset(&g_ctx, 0, sizeof g_ctx);
+  g_ctx.libc_handle = nullptr;
+  g_ctx.agent_fd = -1;
+}
+
+QEL_API int qellib_initialized(void) { return marker_is_set() ? 1 : 0; }
+QEL_API unsigned qellib_is_boxwarden(void) { return g_ctx.boxwarden; }
+QEL_API unsigned qellib_is_fnwarden(void) { return g_ctx.fnwarden; }
+QEL_API unsigned qellib_is_interceptor(void) { return g_ctx.interceptor; }
+QEL_API const char* qellib_get_fnwarden_dirpath(void) { return g_ctx.fnwarden_dir; }
+
+QEL_API void qellib_fnwarden_init(void) {
+  const char* v = getenv("TAVIK_FUNCTION");
+  if (v != nullptr && v[0] != '0') {
+    g_ctx.fnwarden = 1;
+    qellib_debug("running under fnwarden");
+  }
+}
+
+QEL_API void qellib_boxwarden_init(void) {
+  const char* v = getenv("TAVIK_BOXWARDEN");
+  if ((v != nullptr && v[0] == '1') || path_exists("/.orvane/boxwarden")) {
+    g_ctx.boxwarden = 1;
+    qellib_debug("running under boxwarden");
+  }
+}
+
+QEL_API void qellib_interceptor_init(void) {
+  if (path_exists("/.orvane/interceptor")) {
+    g_ctx.interceptor = 1;
+    qellib_debug("running under interceptor");
+  }
+}
+
+QEL_API char* qellib_find_libpath(void) {
+  const char* literal;
+  if (!g_ctx.boxwarden && g_ctx.qellib_ld)
+    literal = "/.orvane/bin/$PLATFORM/qellib-ld.so";
+  else
+    literal = "/.orvane/bin/$PLATFORM/qellib.so";
+  if (access(literal, F_OK) == 0) return dup_text(literal);
+  const char* own = own_object_name();
+  if (own != nullptr && *own != '\0') return dup_text(own);
+  if (!g_ctx.boxwarden && g_ctx.qellib_ld) return dup_text("/.orvane/bin/qellib-ld.so");
+  return dup_text("/.orvane/bin/qellib.so");
+}
+
+QEL_API char* qellib_find_full_libpath(void) {
+  const char* own = own_object_name();
+  return own != nullptr && *own != '\0' ? dup_text(own) : nullptr;
+}
+
+QEL_API char* qellib_find_fnwarden_dirpath(void) {
+  if (g_ctx.lib_path == nullptr) return nullptr;
+  const char* slash = strrchr(g_ctx.lib_path, '/');
+  if (slash == nullptr) return nullptr;
+  return strndup(g_ctx.lib_path, static_cast<size_t>(slash - g_ctx.lib_path));
+}
+
+QEL_API void qellib_clear_bin_env(void) {
+  if (environ == nullptr) return;
+  bool has_preload = false;
+  char* bin = nullptr;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) has_preload = true;
+    if (bin == nullptr && strncmp(*e, "TAVIK_BIN=", 10) == 0) bin = *e;
+  }
+  if (has_preload && bin != nullptr) bin[10] = '\0';
+}
+
+QEL_API void ld_init(void) {
+  const char* v = getenv("TAVIK_PRLD_LD");
+  if (v != nullptr && *v != '\0') {
+    g_ctx.qellib_ld = 1;
+    qellib_debug3("ld_init: environment variable TAVIK_PRLD_LD is found");
+  } else if (path_exists("/.orvane/cont/qellibld")) {
+    g_ctx.qellib_ld = 1;
+    qellib_debug3("ld_init: mark file is found %s", "/.orvane/cont/qellibld");
+  } else {
+    g_ctx.qellib_ld = 0;
+  }
+}
+
+QEL_API void qellib_start(void) {
+  qellib_dbg_init();
+  qellib_debug("Tavik Security version %s\n", startup_version_text());
+  qellib_debug("process pid %d start", current_pid());
+
+  qellib_fnwarden_init();
+  qellib_boxwarden_init();
+  qellib_interceptor_init();
+  ld_init();
+  startup_show_environment();
+  startup_wait_for_resources();
+
+  g_ctx.proc_name = qellib_find_procname();
+  g_ctx.saved_pid = current_pid();
+  g_ctx.cmd_procname = qellib_read_cmd_procname();
+  g_ctx.parent_procname = qellib_find_parent_procname();
+  startup_find_container();
+  g_ctx.lib_path = qellib_find_libpath();
+  g_ctx.full_lib_path = qellib_find_full_libpath();
+  startup_report_state(0);
+  if (g_ctx.fnwarden) g_ctx.fnwarden_dir = qellib_find_fnwarden_dirpath();
+
+  startup_init_caches();
+  startup_mode_resources();
+  {
+    PolicyLockGuard policy;
+    startup_load_policies();
+  }
+  startup_check_same_ns_agent();
+  log_facts();
+
+  qellib_clear_bin_env();
+  startup_environment();
+  marker_store(kInitialisedMarker);
+  startup_after_initialised();
+}
+
+QEL_API void qellib_cleanup(void) {
+  startup_release();
+  free_identity_texts();
+}
+
+}  // extern "C"
+
+namespace qel {
+namespace {
+
+void stop_process() {
+  static const char kMsg[] = "Permission denied\n";
+  write_all(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+  errno = EPERM;
+  exit(1);
+}
+
+}  // namespace
+}  // namespace qel
+
+extern "C" {
+
+// The constructor: runs before the program's main (or when the serverless
+// hook library loads us) and, once initialised, judges the process itself.
+QEL_API __attribute__((constructor)) void qellib_init(void) {
+  ErrnoSaver keep;
+  qellib_context_reset();
+  qellib_dbg_init();
+  qellib_loadfuncs();
+  install_fork_handlers();
+
+  char* bin = dup_text(getenv("TAVIK_BIN"));
+  if (bin != nullptr) qellib_set_orig_procname(bin);
+
+  qellib_start();
+
+  StartupPaths paths = resolve_startup_paths();
+  // The digest a parent announces cannot be trusted (a parent outside our
+  // exec hooks can forge it): the slot starts empty and is filled from the
+  // file when a check needs it. The variable never reaches the program.
+  char* digest = nullptr;
+  env_remove("TAVIK_DIGEST");
+
+  if (startup_protection_on()) {
+    char* cmd = startup_command_text();
+    qellib_debug("%s", "");
+    qellib_debug("%d <<< %s >>>", current_pid(), "qellib_init");
+    qellib_debug("command='%s'", cmd != nullptr ? cmd : "");
+    StartupFacts facts{paths.exe_path, g_ctx.proc_name, g_ctx.cmd_procname, cmd,
+                       paths.ld_program, &digest};
+    if (startup_judge_process(facts) == kDeny) stop_process();
+    startup_after_checks(facts);
+    free(cmd);
+  }
+  free(digest);
+  free_startup_paths(paths);
+  free(bin);
+}
+
+// The destructor: the marker is cleared first, so that calls from other
+// threads or later exit handlers pass through instead of touching what is
+// freed below.
+QEL_API __attribute__((destructor)) void qellib_term(void) {
+  if (!marker_is_set()) return;
+  marker_store(0);
+  qellib_debug("\tEnd process pid=%d", current_pid());
+  qellib_cleanup();
+}
+
+}  // extern "C"
