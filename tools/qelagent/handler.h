@@ -1,0 +1,29 @@
+// What the agent does with one received line: record it, show it, and
+// optionally answer it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelagent {
+
+struct HandlerConfig {
+  int log_fd = -1;       // event log (opened O_APPEND), -1 for none
+  bool pretty = false;   // pretty-print each line to standard output
+  // Lines that begin with .first are answered with .second.
+  std::vector<std::pair<std::string, std::string>> answers;
+};
+
+// Records one line (without its line feed) and returns the reply to write back
+// on the same connection, or nullopt when the line expects none.
+std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line);
+
+// Returns the text shown for one line with --pretty: the kind prefix on its own
+// line followed by indented JSON when the rest is a JSON document, else the
+// line as received. Always ends with a line feed.
+std::string pretty_text(std::string_view line);
+
+}  // namespace qelagent

@@ -1,0 +1,48 @@
+// The agent's accept loop: UNIX stream listeners, one message per connection.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelagent {
+
+// Called for every complete line a client sent (line feed removed, and for the
+// last unterminated piece at end of stream). A returned text is written back
+// to the client and the connection is closed.
+using LineHandler = std::function<std::optional<std::string>(std::string_view line)>;
+
+struct Listener {
+  std::string path;
+  LineHandler on_line;
+  int fd = -1;
+};
+
+class Server {
+ public:
+  explicit Server(int read_timeout_ms) : read_timeout_ms_(read_timeout_ms) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the socket's directory (0755) when missing, removes a stale
+  // socket left by a dead agent, binds and listens. Returns false with a
+  // message on standard error when the socket cannot be set up.
+  bool add_listener(const std::string& path, LineHandler on_line);
+
+  // Serves until SIGTERM or SIGINT; connections already queued when the
+  // signal arrives are still read, so no message sent before it is lost.
+  // Removes the sockets on return. Returns the process exit status.
+  int run();
+
+ private:
+  void serve_one(Listener& l, int conn);
+  void drain(Listener& l);
+
+  int read_timeout_ms_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace qelagent

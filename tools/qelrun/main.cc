@@ -1,0 +1,136 @@
+// qelrun: runs one command under the library, the way the tests and the demo
+// do: private mount namespace, fresh runtime directory at /.orvane, the local
+// agent listening on its socket, and a report of what the agent received.
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/qelrun/options.h"
+#include "tools/qelrun/process.h"
+#include "tools/qelrun/sandbox.h"
+
+namespace {
+
+// Status of qelrun's own failures, apart from any status of the command.
+constexpr int kRunnerFailed = 125;
+
+// Directory of this executable, where the agent is installed too.
+std::string self_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+// Absolute path of the library to preload, or an empty text with a message.
+std::string resolve_library(const qelrun::Options& opts) {
+  std::string want = opts.library.empty() ? self_dir() + "/../lib/qellib.so" : opts.library;
+  char buf[PATH_MAX];
+  if (realpath(want.c_str(), buf) == nullptr) {
+    fprintf(stderr, "qelrun: library %s: %s (use --library PATH or --no-library)\n", want.c_str(),
+            strerror(errno));
+    return "";
+  }
+  return buf;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return kRunnerFailed;
+}
+
+void report(int wait_status, const std::vector<std::string>& events) {
+  if (WIFEXITED(wait_status)) {
+    fprintf(stderr, "qelrun: exit status %d\n", WEXITSTATUS(wait_status));
+  } else if (WIFSIGNALED(wait_status)) {
+    int sig = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(sig);
+    fprintf(stderr, "qelrun: killed by signal %d (SIG%s)\n", sig, name != nullptr ? name : "?");
+  }
+  for (const auto& e : events) fprintf(stderr, "qelrun: event: %s\n", e.c_str());
+}
+
+// Everything between the work directory's creation and its removal.
+int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
+  std::string library;
+  if (opts.use_library) {
+    library = resolve_library(opts);
+    if (library.empty()) return kRunnerFailed;
+  }
+  if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
+  pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty);
+  if (agent < 0) return kRunnerFailed;
+
+  for (const auto& cmd : opts.setup) {
+    int st = qelrun::run_setup(cmd);
+    if (st != 0) {
+      fprintf(stderr, "qelrun: set-up command failed (wait status %d): %s\n", st, cmd.c_str());
+      qelrun::stop_agent(agent);
+      return kRunnerFailed;
+    }
+  }
+
+  std::vector<std::string> extra;
+  if (opts.use_library) extra.push_back("LD_PRELOAD=" + library);
+  extra.insert(extra.end(), opts.env.begin(), opts.env.end());
+  std::vector<std::string> env = qelrun::build_env({"LD_PRELOAD"}, extra);
+  fflush(stdout);
+  int st = qelrun::run_command(opts.command, env);
+
+  bool agent_ok = qelrun::stop_agent(agent);
+  std::vector<std::string> events = read_lines(wd.events_log);
+  if (!opts.events_file.empty()) {
+    std::ofstream out(opts.events_file, std::ios::binary | std::ios::trunc);
+    for (const auto& e : events) out << e << '\n';
+    if (!out) fprintf(stderr, "qelrun: cannot write %s\n", opts.events_file.c_str());
+  }
+  if (!opts.quiet) report(st, events);
+  if (st < 0) return kRunnerFailed;
+  if (!agent_ok) fputs("qelrun: warning: events may be incomplete\n", stderr);
+  return exit_code_of(st);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qelrun::Options opts;
+  bool help = false;
+  if (!qelrun::parse_options(argc, argv, &opts, &help)) {
+    qelrun::print_usage(stderr);
+    return kRunnerFailed;
+  }
+  if (help) {
+    qelrun::print_usage(stdout);
+    return 0;
+  }
+  if (!qelrun::enter_private_mount_ns()) return kRunnerFailed;
+  qelrun::WorkDir wd;
+  if (!qelrun::make_work_dir(opts.policy_dir, &wd)) {
+    qelrun::remove_work_dir(wd);
+    return kRunnerFailed;
+  }
+  int code = run_in_runtime(opts, wd);
+  if (opts.keep)
+    fprintf(stderr, "qelrun: runtime directory kept in %s\n", wd.runtime.c_str());
+  else
+    qelrun::remove_work_dir(wd);
+  return code;
+}
