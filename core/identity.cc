@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "core/internal.h"
+#include "core/identity.h"
 #include "core/native.h"
 
 namespace qel {
@@ -132,6 +133,34 @@ char* resolve_in_path(const char* name, char* buf) {
 }
 
 }  // namespace
+
+std::string_view loader_program(std::string_view cmdline) {
+  // Elements are NUL-separated; the first is the loader itself.
+  auto next_element = [&cmdline]() -> std::string_view {
+    size_t end = cmdline.find('\0');
+    std::string_view e = cmdline.substr(0, end);
+    cmdline.remove_prefix(end == std::string_view::npos ? cmdline.size() : end + 1);
+    return e;
+  };
+  if (cmdline.empty()) return {};
+  next_element();
+  while (!cmdline.empty()) {
+    std::string_view arg = next_element();
+    if (arg.empty()) continue;
+    if (arg.front() == '-') {
+      for (std::string_view opt : kLoaderValueOptions) {
+        if (arg == opt) {
+          next_element();  // the option's value is not the program
+          break;
+        }
+      }
+      continue;
+    }
+    return arg;
+  }
+  return {};
+}
+
 }  // namespace qel
 
 using namespace qel;
@@ -246,24 +275,8 @@ QEL_API char* qellib_ld_path(const char* exe_path) {
   char cmdline[65536];
   ssize_t n = read_cmdline(cmdline, sizeof cmdline);
   if (n <= 0) return nullptr;
-  const char* end = cmdline + n;
-  const char* p = cmdline + strlen(cmdline) + 1;  // skip the loader itself
-  while (p < end) {
-    const char* arg = p;
-    p += strlen(p) + 1;
-    if (*arg == '\0') continue;
-    if (*arg == '-') {
-      for (const char* opt : kLoaderValueOptions) {
-        if (strcmp(arg, opt) == 0) {
-          if (p < end) p += strlen(p) + 1;  // the option's value
-          break;
-        }
-      }
-      continue;
-    }
-    return dup_text(arg);
-  }
-  return nullptr;
+  std::string_view prog = loader_program(std::string_view(cmdline, static_cast<size_t>(n)));
+  return prog.empty() ? nullptr : strndup(prog.data(), prog.size());
 }
 
 QEL_API char* qellib_realpath(const char* path, char* buf, int mode) {

@@ -1,0 +1,172 @@
+// Path resolution and loader detection.
+#include "core/identity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qellib/core.h"
+#include "support/test_util.h"
+
+namespace {
+
+using qeltest::ScopedEnv;
+using qeltest::TempDir;
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) != nullptr ? buf : "<unresolved>";
+}
+
+// Resolves with qellib_realpath; "<null>" for a null result.
+std::string resolve(const std::string& path, int mode) {
+  char buf[PATH_MAX];
+  char* r = qellib_realpath(path.c_str(), buf, mode);
+  return r != nullptr ? r : "<null>";
+}
+
+class RealpathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = real(dir_.path());
+    dir_.write("bin1/tool", "#!/bin/sh\n");
+    dir_.write("bin2/other", "x");
+    dir_.write("data/file", "x");
+    ASSERT_EQ(symlink((root_ + "/data").c_str(), (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_) != nullptr, true);
+    ASSERT_EQ(chdir((root_ + "/data").c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
+
+  TempDir dir_;
+  std::string root_;
+  char old_cwd_[PATH_MAX];
+};
+
+TEST_F(RealpathTest, ResolvesByMode) {
+  ScopedEnv path("PATH", (root_ + "/missing:" + root_ + "/bin2:" + root_ + "/bin1").c_str());
+  struct Case {
+    std::string path;
+    int mode;
+    std::string want;
+  } cases[] = {
+      // absolute paths resolve links in either mode
+      {root_ + "/link/file", 0, root_ + "/data/file"},
+      {root_ + "/link/file", 1, root_ + "/data/file"},
+      // a bare name is searched in PATH in mode 0 and taken in the cwd in mode 1
+      {"tool", 0, root_ + "/bin1/tool"},
+      {"file", 1, root_ + "/data/file"},
+      // a name found nowhere in PATH comes back unchanged
+      {"nosuchtool", 0, "nosuchtool"},
+      // ./ and ../ are relative to the working directory in mode 0 too
+      {"./file", 0, root_ + "/data/file"},
+      {"../bin2/other", 0, root_ + "/bin2/other"},
+      // a file about to be created: the existing prefix resolved, the rest kept
+      {root_ + "/link/new/deeper", 1, root_ + "/data/new/deeper"},
+      {"new", 1, root_ + "/data/new"},
+      // no prefix resolves at all: unchanged
+      {"/nonexistent-root-qel/x", 1, "/nonexistent-root-qel/x"},
+      // a relative path in an unknown mode
+      {"file", 2, "<null>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
+    EXPECT_EQ(resolve(c.path, c.mode), c.want);
+  }
+}
+
+TEST_F(RealpathTest, PathThatWouldBeCutIsUnresolvable) {
+  // Longer than any buffer can hold whole: never judged under a shorter name.
+  std::string longpath = root_ + "/" + std::string(PATH_MAX, 'a');
+  EXPECT_EQ(resolve(longpath, 1), "<null>");
+  std::string longname(PATH_MAX - 10, 'b');
+  EXPECT_EQ(resolve(longname, 1), "<null>");
+  char buf[PATH_MAX];
+  EXPECT_EQ(qellib_realpath(nullptr, buf, 1), nullptr);
+  EXPECT_EQ(qellib_realpath("x", nullptr, 1), nullptr);
+}
+
+TEST(PathByFd, OpenAndClosedDescriptors) {
+  TempDir dir;
+  std::string file = dir.write("f", "x");
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char* p = qellib_get_path_by_fd(fd);
+  EXPECT_EQ(std::string(p), real(file));
+  free(p);
+  close(fd);
+  p = qellib_get_path_by_fd(fd);
+  EXPECT_EQ(std::string(p), "/proc/self/fd/" + std::to_string(fd));
+  free(p);
+}
+
+TEST(LoaderProgram, SkipsOptionsAndTheirValues) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;  // NUL-separated, as /proc/self/cmdline holds it
+    std::string want;
+  } cases[] = {
+      {"ld.so\0/usr/bin/app\0arg\0"s, "/usr/bin/app"},
+      // value-taking options: their value is not the program
+      {"ld.so\0--argv0\0/usr/bin/ok\0/tmp/other\0"s, "/tmp/other"},
+      {"ld.so\0--library-path\0/opt/lib\0/usr/bin/app\0"s, "/usr/bin/app"},
+      {"ld.so\0--preload\0/x.so\0--audit\0/a.so\0--inhibit-rpath\0b\0prog\0"s, "prog"},
+      {"ld.so\0--glibc-hwcaps-prepend\0x\0--glibc-hwcaps-mask\0y\0prog\0"s, "prog"},
+      // flag options take no value; empty elements are skipped
+      {"ld.so\0--verify\0\0prog\0"s, "prog"},
+      // nothing to run
+      {"ld.so\0--list\0"s, ""},
+      {"ld.so\0--argv0\0"s, ""},
+      {""s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(std::string(qel::loader_program(c.cmdline)), c.want);
+  }
+}
+
+TEST(LoaderAndMulticall, ComparedInResolvedFormToo) {
+  struct Case {
+    const char* path;
+    int loader;
+    int multicall;
+  } cases[] = {
+      {"/lib64/ld-linux-x86-64.so.2", 1, 0},
+      {"/usr/bin/true", 0, 0},
+      {"/bin/busybox", 0, 1},
+      {"/usr/bin/coreutils", 0, 1},
+      {"/tmp/ld-fake.so", 0, 0},  // has "ld" and ".so" but is no loader
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(qellib_is_path_ld(c.path), c.loader);
+    EXPECT_EQ(qellib_is_multicall_binary(c.path), c.multicall);
+  }
+  // The loader's resolved file counts as the loader.
+  EXPECT_EQ(qellib_is_path_ld(real("/lib64/ld-linux-x86-64.so.2").c_str()), 1);
+  // /bin is a link to /usr/bin on this machine: /usr/bin/busybox is /bin/busybox.
+  if (real("/bin/busybox") == "/usr/bin/busybox") {
+    EXPECT_EQ(qellib_is_multicall_binary("/usr/bin/busybox"), 1);
+  }
+  EXPECT_EQ(qellib_is_multicall_binary(nullptr), 0);
+}
+
+TEST(CommandLine, OwnProcess) {
+  char* cmd = qellib_read_cmd_procname();
+  char* line = qellib_get_cmdline();
+  ASSERT_NE(cmd, nullptr);
+  ASSERT_NE(line, nullptr);
+  // The command line starts with the invoked name.
+  EXPECT_EQ(std::string(line).rfind(cmd, 0), 0u);
+  free(cmd);
+  free(line);
+  char* exe = qellib_find_procname();
+  EXPECT_EQ(std::string(exe), real("/proc/self/exe"));
+  free(exe);
+}
+
+}  // namespace
