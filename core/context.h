@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "policy/state.h"
+
 namespace qel {
 
 // Value of the initialised marker once start-up is complete.
@@ -69,6 +71,8 @@ struct Context {
 
   uint32_t qellib_ld;
   uint32_t call_by_fork;
+
+  PolicyState policy;
 };
 
 extern Context g_ctx;

@@ -1,0 +1,63 @@
+// The policy state of the process: the loaded policies, the control-flag
+// word, the mode area, the active-policy context and the reload bookkeeping.
+// It is one member of the library context record (g_ctx.policy).
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "policy/model.h"
+
+namespace qel {
+
+// What the reload test remembers about one watched file. Two signatures that
+// differ in any field mean the file changed.
+struct FileSignature {
+  uint8_t exists;
+  dev_t dev;
+  ino_t ino;
+  int64_t size;
+  int64_t mtime_sec;
+  int64_t mtime_nsec;
+  int64_t ctime_sec;
+  int64_t ctime_nsec;
+};
+
+// Files the container-mode reload test watches: the container information
+// and the three places an image profile is looked for.
+inline constexpr int kWatchedFiles = 4;
+
+// The references of the active-policy context: not owners; meaningful only
+// until the next load pass.
+struct ActivePolicy {
+  qellib_policy* policy;
+  const char* name;
+  const char* type;
+  const char* package_name;
+};
+
+struct PolicyState {
+  qellib_policy_list policies;                  // owner of the policy records
+  qellib_network_policy_list network_policies;  // boxwarden only
+  qellib_policy* image_profile;                 // the loaded type-1 policy, not an owner
+  qellib_function_policy* function_policy;      // fnwarden only, or null
+  uint32_t controls_flag;                       // CTL_* bits
+  uint8_t policy_mode[8];                       // mode area (see kMode* below)
+  uint32_t forensics_policy_loaded;
+  int64_t policies_load_time;     // seconds, end of the last completed pass
+  int64_t reload_check_time;      // seconds, last periodic check (container mode)
+  int64_t boxwarden_reload_time;  // seconds, last marker-caused reload (boxwarden)
+  FileSignature watched[kWatchedFiles];  // container mode, as of the last pass or check
+  FileSignature boxwarden_marker;        // boxwarden .reload marker, as last seen
+  uint32_t reload_busy;                  // taken while the reload bookkeeping changes
+  ActivePolicy active;
+  char* runtime_policy_names;  // owned: value of rt_policies from the container information
+};
+
+// Bytes of the mode area.
+inline constexpr int kModeEnforce = 0;
+inline constexpr int kModeForceAuditCmdline = 5;
+inline constexpr int kModeForceAuditAll = 6;
+inline constexpr int kModeRuntimeProtection = 7;
+
+}  // namespace qel
