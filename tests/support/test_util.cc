@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,7 +59,8 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-RunResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+RunResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                      int timeout_ms) {
   RunResult r;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -71,7 +74,15 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
   for (auto& a : argv_store) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    return r;
+  }
   if (pid == 0) {
+    setpgid(0, 0);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(out[1], 1);
@@ -81,11 +92,26 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
   }
   close(out[1]);
   close(err[1]);
+  setpgid(pid, pid);  // also here, so that the kill below never misses the group
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto elapsed_ms = [&start] {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+  };
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    long elapsed = elapsed_ms();
+    if (elapsed >= timeout_ms) {
+      r.timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    int n_ready = poll(fds, 2, static_cast<int>(timeout_ms - elapsed));
+    if (n_ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -101,9 +127,24 @@ RunResult run_command(const std::vector<std::string>& argv, const std::vector<st
       }
     }
   }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  // The streams may close before the program ends; the limit holds for both.
+  for (;;) {
+    pid_t w = waitpid(pid, &st, r.timed_out ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w == 0 && elapsed_ms() >= timeout_ms) {
+      r.timed_out = true;
+      kill(-pid, SIGKILL);
+      continue;
+    }
+    if (w == 0) {
+      struct timespec pause = {0, 5 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
+  if (r.timed_out) return r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }

@@ -40,12 +40,20 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed after the time limit; status is then -1
 };
 
+// Default limit of run_command: far above any normal run, only there so that
+// a hanging program ends the test instead of the whole suite.
+inline constexpr int kRunTimeoutMs = 120000;
+
 // Runs argv (no shell) with the given extra environment entries appended to
-// the current environment, stdin from /dev/null, capturing both streams.
+// the current environment, stdin from /dev/null, capturing both streams. The
+// program runs in a process group of its own, killed as a whole when it has
+// not finished within timeout_ms.
 RunResult run_command(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& extra_env = {});
+                      const std::vector<std::string>& extra_env = {},
+                      int timeout_ms = kRunTimeoutMs);
 
 // Whole content of a file, or an empty text when it cannot be read.
 std::string read_file(const std::string& path);

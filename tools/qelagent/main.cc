@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     }
   }
   qelagent::Server server(read_timeout_ms);
+  if (!server.catch_stop_signals()) return 1;
   if (!server.add_listener(socket_path,
                            [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); }))
     return 1;

@@ -196,11 +196,14 @@ void Server::drain(Listener& l) {
   }
 }
 
+bool Server::catch_stop_signals() {
+  if (install_stop_signals()) return true;
+  perror("qelagent: signals");
+  return false;
+}
+
 int Server::run() {
-  if (!install_stop_signals()) {
-    perror("qelagent: signals");
-    return 1;
-  }
+  if (g_signal_pipe[0] < 0 && !catch_stop_signals()) return 1;
   std::vector<struct pollfd> fds;
   for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({g_signal_pipe[0], POLLIN, 0});

@@ -27,12 +27,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Makes SIGTERM and SIGINT end run() instead of the process; call before
+  // telling anyone the agent is ready. False when that cannot be arranged.
+  bool catch_stop_signals();
+
   // Creates the socket's directory (0755) when missing, removes a stale
   // socket left by a dead agent, binds and listens. Returns false with a
   // message on standard error when the socket cannot be set up.
   bool add_listener(const std::string& path, LineHandler on_line);
 
-  // Serves until SIGTERM or SIGINT; connections already queued when the
+  // Serves until SIGTERM or SIGINT (see catch_stop_signals); connections already queued when the
   // signal arrives are still read, so no message sent before it is lost.
   // Removes the sockets on return. Returns the process exit status.
   int run();

@@ -1,0 +1,238 @@
+// The local agent on a socket of its own: what it records, shows and answers,
+// and how it sets up and gives up its socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+
+namespace qeltest {
+namespace {
+
+struct AgentFiles {
+  TempDir dir;
+  std::string socket = dir.path() + "/run/mendrel/qelaudit.sock";
+  std::string log = dir.path() + "/events.log";
+  std::string out = dir.path() + "/agent.out";
+};
+
+TEST(Agent, RecordsEveryLineVerbatim) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> connections;  // one message per connection
+    std::string log;                       // expected log afterwards
+  } kCases[] = {
+      // The library's framing: one terminated line per connection.
+      {"one line", {"alert:{\"a\":1}\n"}, "alert:{\"a\":1}\n"},
+      // Each connection is a message of its own, kept in arrival order.
+      {"two connections", {"profile:rec:{}\n", "report:state:{\"state\":1}\n"},
+       "profile:rec:{}\nreport:state:{\"state\":1}\n"},
+      // Several lines on one connection are recorded one by one.
+      {"two lines, one connection", {"portscan:a\nportscan:b\n"}, "portscan:a\nportscan:b\n"},
+      // A last piece without line feed still counts as a line.
+      {"unterminated", {"alert:{\"cut\":true}"}, "alert:{\"cut\":true}\n"},
+      // A connection that sends nothing records nothing.
+      {"empty connection", {""}, ""},
+      // Bytes are kept as they came: blanks, backslashes, UTF-8, CR.
+      {"odd bytes", {"alert: {\"p\":\"C:\\\\x\\u00e9 \xc3\xa9\"}\r\n"},
+       "alert: {\"p\":\"C:\\\\x\\u00e9 \xc3\xa9\"}\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AgentFiles f;
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
+    for (const auto& m : c.connections) EXPECT_TRUE(send_to_socket(f.socket, m));
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(read_file(f.log), c.log);
+    EXPECT_EQ(read_file(f.out), "") << "nothing on stdout without --pretty";
+  }
+}
+
+TEST(Agent, PrettyPrintsKindAndIndentedJson) {
+  struct Case {
+    const char* line;
+    const char* shown;
+  } kCases[] = {
+      // Kind prefix on its own line, then the JSON indented.
+      {"alert:{\"a\":1,\"b\":\"x\"}", "alert:\n{\n\t\"a\":\t1,\n\t\"b\":\t\"x\"\n}\n"},
+      // Kinds with two parts keep both.
+      {"profile:rec:{\"time\":5}", "profile:rec:\n{\n\t\"time\":\t5\n}\n"},
+      // A payload that is not JSON is shown as received.
+      {"restricted_network:10.0.0.1", "restricted_network:10.0.0.1\n"},
+      // Broken JSON too.
+      {"alert:{\"a\":", "alert:{\"a\":\n"},
+      // Trailing bytes after the document make it not JSON.
+      {"alert:{} tail", "alert:{} tail\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    AgentFiles f;
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--pretty"}));
+    EXPECT_TRUE(send_to_socket(f.socket, std::string(c.line) + "\n"));
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(read_file(f.out), c.shown);
+    EXPECT_EQ(read_file(f.log), std::string(c.line) + "\n");
+  }
+}
+
+TEST(Agent, CreatesSocketDirectoryAndRemovesSocketOnExit) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
+  struct stat st;
+  std::string dir = std::filesystem::path(f.socket).parent_path();
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(f.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_NE(access(f.socket.c_str(), F_OK), 0) << "socket left behind";
+}
+
+TEST(Agent, StopsOnSigint) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
+  ASSERT_EQ(kill(agent.pid(), SIGINT), 0);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  EXPECT_NE(access(f.socket.c_str(), F_OK), 0);
+}
+
+TEST(Agent, ReplacesStaleSocketButNotALiveAgentOrAFile) {
+  // A socket whose agent died: bound once, nobody listening any more.
+  {
+    AgentFiles f;
+    std::filesystem::create_directories(std::filesystem::path(f.socket).parent_path());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", f.socket.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
+    EXPECT_TRUE(send_to_socket(f.socket, "alert:{}\n"));
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(read_file(f.log), "alert:{}\n");
+  }
+  // A second agent on the socket of a live one gives up and leaves it alone.
+  {
+    AgentFiles f;
+    AgentProcess first, second;
+    ASSERT_TRUE(first.start(f.socket, f.log, f.out));
+    EXPECT_FALSE(second.start(f.socket, f.dir.path() + "/second.log", f.dir.path() + "/second.out"));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(send_to_socket(f.socket, "alert:{\"still\":1}\n"));
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(read_file(f.log), "alert:{\"still\":1}\n");
+  }
+  // Something that is not a socket is never removed.
+  {
+    AgentFiles f;
+    f.dir.write("run/mendrel/qelaudit.sock", "keep me");
+    AgentProcess agent;
+    EXPECT_FALSE(agent.start(f.socket, f.log, f.out));
+    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(read_file(f.socket), "keep me");
+  }
+}
+
+TEST(Agent, ReadsWhatWasQueuedBeforeTheStopSignal) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    std::string line = "alert:{\"n\":" + std::to_string(i) + "}\n";
+    ASSERT_TRUE(send_to_socket(f.socket, line));
+    expected += line;
+  }
+  // The connections are all queued or served by now; none may be lost.
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(read_file(f.log), expected);
+}
+
+TEST(Agent, SilentClientDoesNotHoldTheAgent) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--read-timeout", "200"}));
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", f.socket.c_str());
+  ASSERT_EQ(connect(silent, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(send_to_socket(f.socket, "alert:{\"after\":1}\n"));
+  // The silent client stays open until the agent is gone: the agent must
+  // give up on it by itself to serve the second client and to exit.
+  EXPECT_EQ(agent.stop(), 0);
+  close(silent);
+  EXPECT_EQ(read_file(f.log), "alert:{\"after\":1}\n");
+}
+
+TEST(Agent, AnswersConfiguredRequests) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--answer", "restricted_network:=1"}));
+  struct Case {
+    const char* request;
+    const char* reply;
+  } kCases[] = {
+      // A request line gets the configured answer on the same connection.
+      {"restricted_network:{\"ip\":\"127.0.0.1\"}\n", "1"},
+      // Any other line gets no answer: the agent just closes after EOF.
+      {"alert:{}\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    std::string reply = "unset";
+    if (std::string(c.reply).empty()) {
+      // Half-close so the agent sees the end of the message and closes.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", f.socket.c_str());
+      ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_GT(write(fd, c.request, strlen(c.request)), 0);
+      shutdown(fd, SHUT_WR);
+      char buf[16];
+      EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+      close(fd);
+    } else {
+      ASSERT_TRUE(send_to_socket(f.socket, c.request, &reply));
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(read_file(f.log), std::string(kCases[0].request) + kCases[1].request);
+}
+
+TEST(Agent, RejectsBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+  } kCases[] = {
+      {{"--bogus"}},                  // unknown option
+      {{"--ready-fd", "x"}},          // not a number
+      {{"--answer", "no-equals"}},    // answer without PREFIX=TEXT
+      {{"--log"}},                    // missing value
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {kQelagent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: qelagent"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qeltest

@@ -1,0 +1,68 @@
+// Helpers of the end-to-end tests: running commands through qelrun, and
+// driving a qelagent of its own for the agent's tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace qeltest {
+
+inline constexpr const char* kQelrun = QEL_BUILD_DIR "/bin/qelrun";
+inline constexpr const char* kQelagent = QEL_BUILD_DIR "/bin/qelagent";
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+struct QelrunOptions {
+  bool library = true;                  // false: --no-library
+  bool quiet = true;                    // --quiet
+  std::vector<std::string> env;         // --env NAME=VALUE entries
+  std::vector<std::string> setup;       // --setup commands
+  std::string policy_dir;               // --policy DIR
+  std::vector<std::string> extra_args;  // further runner options, placed before "--"
+  int timeout_ms = kRunTimeoutMs;
+};
+
+struct QelrunResult : RunResult {
+  std::vector<std::string> events;  // lines the agent received (--events)
+};
+
+// Runs command through qelrun and collects status, both streams and the
+// agent's lines. The caller's QELLIB_DEBUG and LD_PRELOAD are not passed on,
+// so only opts decide what the command sees.
+QelrunResult run_qelrun(const std::vector<std::string>& command, const QelrunOptions& opts = {});
+
+// Lines of text without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Connects to the UNIX stream socket at path and sends data. With reply
+// non-null it then waits (at most 10 s) for an answer without closing its
+// side first; otherwise it closes. False when connecting or sending failed.
+bool send_to_socket(const std::string& path, const std::string& data, std::string* reply = nullptr);
+
+// A qelagent started on a socket of its own, standard output to a file.
+class AgentProcess {
+ public:
+  AgentProcess() = default;
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Starts the agent with --socket, --log, --ready-fd and args, and waits (at
+  // most 10 s) until it is ready. False when it exited or did not get ready.
+  bool start(const std::string& socket, const std::string& log, const std::string& out_file,
+             const std::vector<std::string>& args = {});
+  // Sends SIGTERM and reaps it (at most 20 s). Returns its exit status,
+  // 128 + signal, or -1 when it had to be killed.
+  int stop();
+  // Waits (at most 20 s) for an agent that ends by itself; same results.
+  int wait_exit();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace qeltest
