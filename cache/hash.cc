@@ -1,4 +1,4 @@
-// String-keyed hash table with separate chaining and its iterator (Part 7.1).
+// String-keyed hash table with separate chaining and its iterator.
 // Each bucket is a list (cache/list.cc) of entries in insertion order; the
 // table owns the key copies and the entries, the caller owns the data.
 #include <stdlib.h>
@@ -140,8 +140,8 @@ QEL_API void HASH_doAll(HASH_table* table, HASH_do_fn fn, void* arg) {
 }
 
 // HASH_freeAll empties the table, calling free_fn on every entry's data in
-// iteration order; the table stays usable. The specification requires a free
-// function; a null one only skips the data instead of jumping to address 0.
+// iteration order; the table stays usable. Callers give a free function; a
+// null one only skips the data instead of jumping to address 0.
 QEL_API void HASH_freeAll(HASH_table* table, HASH_free_fn free_fn) {
   if (table == nullptr) return;
   for (uint32_t b = 0; b < table->size; ++b) {

@@ -1,4 +1,4 @@
-// Doubly linked list of untyped pointers (Part 7.1). A list is the address of
+// Doubly linked list of untyped pointers. A list is the address of
 // its first node, null being the empty list; the data belong to the caller.
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-// Wildcard matchers of policy patterns (Part 7.1): '*' is any run of
+// Wildcard matchers of policy patterns: '*' is any run of
 // characters, '?' exactly one; no classes, no escapes.
 #include <ctype.h>
 
@@ -17,12 +17,12 @@ struct Fold {
   }
 };
 
-// The specification's state machine, step for step. The equality test comes
-// before the wildcard tests, so a '*' or '?' in the text is consumed by the
-// same character in the pattern; a mismatch after a star moves the pattern
-// back to the star without moving the text back, and only at the end of the
-// text does the matcher restart one character after the remembered place.
-// Policies were written against exactly this behaviour, glob quirks included.
+// A star in the pattern is taken as a wildcard before anything else, so a
+// '*' in the text (a file named "/tmp/*x") cannot use up the pattern's star
+// as a literal and escape a rule such as "/tmp/*". A '?' in the text is an
+// ordinary character. A mismatch after a star moves the pattern back to the
+// star without moving the text back, and only at the end of the text does the
+// matcher restart one character after the remembered place.
 template <typename Cmp>
 int match(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return 1;
@@ -34,14 +34,14 @@ int match(const char* text, const char* pattern) {
     const char c = *t;
     const char pc = *p;
     if (c != '\0') {
-      if (Cmp::same(c, pc)) {
-        ++t;
-        ++p;
-      } else if (pc == '*') {
+      if (pc == '*') {
         ++p;
         sp = p;
         st = t;
         if (*p == '\0') return 0;
+      } else if (Cmp::same(c, pc)) {
+        ++t;
+        ++p;
       } else if (pc == '?') {
         ++t;
         ++p;

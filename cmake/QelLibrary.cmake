@@ -25,7 +25,9 @@ target_link_libraries(qellib PRIVATE -Wl,--whole-archive qelcore -Wl,--no-whole-
 set(_qel_link_opts -static-libstdc++ -static-libgcc
   -Wl,--version-script=${QEL_VERSION_SCRIPT}
   -Wl,--exclude-libs,libstdc++.a:libsupc++.a:libgcc.a:libgcc_eh.a
-  -Wl,-z,relro,-z,now)
+  -Wl,-z,relro,-z,now
+  # Calls inside the library never bind to a same-named function of the host.
+  -Wl,-Bsymbolic-functions)
 if(NOT QEL_SANITIZE AND NOT QEL_TSAN)
   list(APPEND _qel_link_opts -Wl,--no-undefined)
 endif()

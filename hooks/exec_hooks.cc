@@ -46,16 +46,27 @@ class ListArgs {
   bool heap_ = false;
 };
 
-// Fills argv from `first` and the remaining list (n entries), null-terminated.
-void fill_list(char** argv, size_t n, const char* first, va_list ap) {
-  if (n == 0) {
-    argv[0] = nullptr;
-    return;
+// Gathers the arguments of a list-form exec (`first` and the rest of the list
+// up to its null, then the environment when `takes_env`) and returns
+// call(argv, envp). -1 with ENOMEM when a long list cannot be gathered.
+template <typename Call>
+int with_list_args(const char* first, va_list ap, bool takes_env, Call call) {
+  size_t n = ListArgs::count(first, ap);
+  char* stack[ListArgs::kOnStack];
+  ListArgs args(n, stack);
+  if (args.get() == nullptr) {
+    errno = ENOMEM;
+    return -1;
   }
-  argv[0] = const_cast<char*>(first);
-  for (size_t i = 1; i < n; ++i) argv[i] = va_arg(ap, char*);
-  (void)va_arg(ap, char*);  // the terminating null
+  char** argv = args.get();
+  if (n > 0) {
+    argv[0] = const_cast<char*>(first);
+    for (size_t i = 1; i < n; ++i) argv[i] = va_arg(ap, char*);
+    (void)va_arg(ap, char*);  // the terminating null
+  }
   argv[n] = nullptr;
+  char* const* envp = takes_env ? va_arg(ap, char* const*) : nullptr;
+  return call(argv, envp);
 }
 
 }  // namespace
@@ -108,62 +119,38 @@ QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
 QEL_API int execl(const char* path, const char* arg, ...) {
   QEL_HOOK_ENTER("execl");
   if (hook_next<void*>(Next::execl) == nullptr) return -1;
-  auto real = hook_next<int (*)(const char*, char* const[])>(Next::execv);
+  auto real = hook_next<decltype(&execv)>(Next::execv);
   if (real == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  size_t n = ListArgs::count(arg, ap);
-  char* stack[ListArgs::kOnStack];
-  ListArgs args(n, stack);
-  if (args.get() == nullptr) {
-    va_end(ap);
-    errno = ENOMEM;
-    return -1;
-  }
-  fill_list(args.get(), n, arg, ap);
+  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) { return real(path, argv); });
   va_end(ap);
-  return real(path, args.get());
+  return rc;
 }
 
 QEL_API int execlp(const char* file, const char* arg, ...) {
   QEL_HOOK_ENTER("execlp");
   if (hook_next<void*>(Next::execlp) == nullptr) return -1;
-  auto real = hook_next<int (*)(const char*, char* const[])>(Next::execvp);
+  auto real = hook_next<decltype(&execvp)>(Next::execvp);
   if (real == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  size_t n = ListArgs::count(arg, ap);
-  char* stack[ListArgs::kOnStack];
-  ListArgs args(n, stack);
-  if (args.get() == nullptr) {
-    va_end(ap);
-    errno = ENOMEM;
-    return -1;
-  }
-  fill_list(args.get(), n, arg, ap);
+  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) { return real(file, argv); });
   va_end(ap);
-  return real(file, args.get());
+  return rc;
 }
 
 QEL_API int execle(const char* path, const char* arg, ...) {
   QEL_HOOK_ENTER("execle");
   if (hook_next<void*>(Next::execle) == nullptr) return -1;
-  auto real = hook_next<int (*)(const char*, char* const[], char* const[])>(Next::execve);
+  auto real = hook_next<decltype(&execve)>(Next::execve);
   if (real == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  size_t n = ListArgs::count(arg, ap);
-  char* stack[ListArgs::kOnStack];
-  ListArgs args(n, stack);
-  if (args.get() == nullptr) {
-    va_end(ap);
-    errno = ENOMEM;
-    return -1;
-  }
-  fill_list(args.get(), n, arg, ap);
-  char* const* envp = va_arg(ap, char* const*);
+  int rc = with_list_args(arg, ap, true,
+                          [&](char** argv, char* const* envp) { return real(path, argv, envp); });
   va_end(ap);
-  return real(path, args.get(), envp);
+  return rc;
 }
 
 QEL_API int system(const char* command) {
