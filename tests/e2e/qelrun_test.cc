@@ -1,0 +1,215 @@
+// The runner itself: what the command sees of the runtime directory and the
+// environment, what is reported, and the runner's own failures.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+
+namespace qeltest {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string library_path() {
+  char buf[PATH_MAX];
+  return realpath(QEL_BUILD_DIR "/lib/qellib.so", buf) != nullptr ? buf : "";
+}
+
+TEST(Qelrun, ReportsExitStatusAndSignal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int status;           // qelrun's own exit status
+    const char* report;   // line expected on standard error
+  } kCases[] = {
+      // The command's status is passed on and reported.
+      {"exit 3", {"/bin/sh", "-c", "exit 3"}, 3, "qelrun: exit status 3\n"},
+      {"exit 0", {"/bin/true"}, 0, "qelrun: exit status 0\n"},
+      // A killed command gives 128 + signal and names the signal.
+      {"SIGKILL", {"/bin/sh", "-c", "kill -KILL $$"}, 137, "qelrun: killed by signal 9 (SIGKILL)\n"},
+      {"SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, 143, "qelrun: killed by signal 15 (SIGTERM)\n"},
+      // A program that does not exist: the shell's convention, 127.
+      {"missing program", {"/nonexistent/qel-program"}, 127, "qelrun: exit status 127\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.quiet = false;
+    QelrunResult r = run_qelrun(c.command, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(contains(r.err, c.report)) << r.err;
+  }
+}
+
+TEST(Qelrun, QuietPrintsNoReport) {
+  QelrunResult r = run_qelrun({"/bin/sh", "-c", "echo out; echo err >&2; exit 5"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Qelrun, RuntimeDirectoryHoldsThePolicyAndTheAgentSocket) {
+  TempDir policy;
+  policy.write("cont/cont.info", "name=demo\n");
+  policy.write("deep/a/b.json", "{}");
+  struct Case {
+    const char* name;
+    std::string policy_dir;
+    const char* listing;  // find /.orvane as the command sees it
+  } kCases[] = {
+      // Without a policy directory only the agent's directory is there.
+      {"no policy", "", "/.orvane\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n"},
+      // The policy directory is copied with all its levels.
+      {"policy copied", policy.path(),
+       "/.orvane\n/.orvane/cont\n/.orvane/cont/cont.info\n/.orvane/deep\n/.orvane/deep/a\n"
+       "/.orvane/deep/a/b.json\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.policy_dir = c.policy_dir;
+    QelrunResult r = run_qelrun(
+        {"/bin/sh", "-c", "find /.orvane | sort; test -S /.orvane/mendrel/qelaudit.sock && "
+                          "stat -c %a /.orvane /.orvane/mendrel"},
+        o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.listing) + "755\n755\n");
+  }
+  // The copy is the command's to change; the policy directory stays as it was.
+  QelrunOptions o;
+  o.policy_dir = policy.path();
+  QelrunResult r = run_qelrun({"/bin/sh", "-c", "cat /.orvane/cont/cont.info; rm -r /.orvane/cont"}, o);
+  EXPECT_EQ(r.out, "name=demo\n");
+  EXPECT_EQ(read_file(policy.path() + "/cont/cont.info"), "name=demo\n");
+}
+
+// Source of the /.orvane mount as the command sees it, from its mountinfo.
+std::string mount_source_of(const std::string& mountinfo) {
+  std::istringstream in(mountinfo);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point == "/.orvane") return root;
+  }
+  return "";
+}
+
+TEST(Qelrun, RuntimeIsPrivateAndRemovedUnlessKept) {
+  std::vector<std::string> show_mount = {"/bin/cat", "/proc/self/mountinfo"};
+  QelrunResult r = run_qelrun(show_mount);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string source = mount_source_of(r.out);
+  ASSERT_FALSE(source.empty()) << "no /.orvane mount seen by the command";
+  // Only the command's namespace saw the mount; the host keeps an empty point.
+  EXPECT_FALSE(std::filesystem::exists("/.orvane/mendrel"));
+  EXPECT_FALSE(std::filesystem::exists(source)) << source;
+
+  QelrunOptions keep;
+  keep.extra_args = {"--keep"};
+  r = run_qelrun(show_mount, keep);
+  ASSERT_EQ(r.status, 0) << r.err;
+  source = mount_source_of(r.out);
+  ASSERT_FALSE(source.empty());
+  EXPECT_TRUE(contains(r.err, "qelrun: runtime directory kept in " + source + "\n")) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(source + "/mendrel"));
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(source).parent_path(), ec);
+}
+
+TEST(Qelrun, CommandEnvironment) {
+  std::string lib = library_path();
+  ASSERT_FALSE(lib.empty());
+  std::vector<std::string> show = {"/bin/sh", "-c",
+                                   "echo \"pre=${LD_PRELOAD-unset} a=${QELCASE_A-unset}\""};
+  struct Case {
+    const char* name;
+    bool library;
+    std::vector<std::string> env;
+    std::vector<std::string> outer;  // set around qelrun itself
+    std::string out;
+  } kCases[] = {
+      // The built library, by absolute path.
+      {"library", true, {}, {}, "pre=" + lib + " a=unset\n"},
+      // --no-library drops even a preload the caller had.
+      {"no library", false, {}, {"LD_PRELOAD=/nonexistent.so"}, "pre=unset a=unset\n"},
+      // --env entries reach the command; a later one replaces an earlier one.
+      {"env", false, {"QELCASE_A=1", "QELCASE_A=two"}, {}, "pre=unset a=two\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kQelrun, "--quiet"};
+    if (!c.library) argv.push_back("--no-library");
+    for (const auto& e : c.env) {
+      argv.push_back("--env");
+      argv.push_back(e);
+    }
+    argv.insert(argv.end(), show.begin(), show.end());
+    std::vector<std::string> cmd = {"/usr/bin/env", "-u", "LD_PRELOAD", "-u", "QELLIB_DEBUG"};
+    cmd.insert(cmd.end(), c.outer.begin(), c.outer.end());
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    RunResult r = run_command(cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(Qelrun, SetupRunsFirstWithItsOutputOnStderr) {
+  TempDir tmp;
+  QelrunOptions o;
+  o.library = false;
+  o.setup = {"echo prepared > " + tmp.path() + "/f", "echo from-setup",
+             "test -S /.orvane/mendrel/qelaudit.sock && echo agent-up >&2"};
+  QelrunResult r = run_qelrun({"/bin/cat", tmp.path() + "/f"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "prepared\n");
+  EXPECT_EQ(r.err, "from-setup\nagent-up\n");
+
+  // A failing set-up stops before the command.
+  o.setup = {"exit 4"};
+  r = run_qelrun({"/bin/sh", "-c", "touch " + tmp.path() + "/ran"}, o);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_TRUE(contains(r.err, "qelrun: set-up command failed")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/ran"));
+}
+
+TEST(Qelrun, OwnFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // runner arguments
+    const char* message;
+  } kCases[] = {
+      // Nothing to run.
+      {"no command", {"--quiet"}, "qelrun: no command given"},
+      // A library that does not exist is an error, not a silent native run.
+      {"missing library", {"--library", "/nonexistent/qellib.so", "/bin/true"},
+       "qelrun: library /nonexistent/qellib.so"},
+      // Conflicting options.
+      {"both library options", {"--no-library", "--library", "/x.so", "/bin/true"},
+       "exclude each other"},
+      {"bad env", {"--env", "NOEQUALS", "/bin/true"}, "--env wants NAME=VALUE"},
+      {"policy not a directory", {"--policy", "/nonexistent/policy", "/bin/true"},
+       "is not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kQelrun};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qeltest

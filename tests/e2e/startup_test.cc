@@ -1,0 +1,137 @@
+// What a newcomer sees first: the library's start-up lines with QELLIB_DEBUG,
+// silence without it, and lines sent to the agent reported by the runner.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+
+namespace qeltest {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Lines of err that the library's diagnostic log wrote.
+std::vector<std::string> log_lines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& l : split_lines(err))
+    if (l.rfind("*** ", 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST(Startup, DebugLevelOneLogsVersionAndStart) {
+  QelrunOptions o;
+  o.env = {"QELLIB_DEBUG=1"};
+  QelrunResult r = run_qelrun({"/bin/true"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex version(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) Tavik Security version \d+(\.\d+)+)");
+  const std::regex start(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) process pid (\d+) start)");
+  std::string version_pid, start_pid;
+  for (const auto& l : log_lines(r.err)) {
+    std::smatch m;
+    if (version_pid.empty() && std::regex_match(l, m, version)) version_pid = m[1];
+    if (start_pid.empty() && std::regex_match(l, m, start)) {
+      start_pid = m[1];
+      EXPECT_EQ(m[1], m[2]) << "the start line names its own process";
+    }
+  }
+  EXPECT_FALSE(version_pid.empty()) << "no version line in:\n" << r.err;
+  EXPECT_FALSE(start_pid.empty()) << "no start line in:\n" << r.err;
+  EXPECT_EQ(version_pid, start_pid);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Startup, NothingOfOursWithoutDebug) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool library;
+  } kCases[] = {
+      // QELLIB_DEBUG unset: the library writes nothing.
+      {"unset", {}, true},
+      // Level 0 is off as well.
+      {"zero", {"QELLIB_DEBUG=0"}, true},
+      // And without the library, debug or not, nothing either.
+      {"no library", {"QELLIB_DEBUG=1"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.env = c.env;
+    o.library = c.library;
+    QelrunResult r =
+        run_qelrun({"/bin/sh", "-c", "echo hi; ls / > /dev/null; cat /nonexistent-qel 2>&1"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "hi\ncat: /nonexistent-qel: No such file or directory\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A tiny client of the agent socket: one connection per message.
+std::vector<std::string> client(const std::vector<std::string>& messages) {
+  std::string code =
+      "import socket, sys\n"
+      "for m in sys.argv[1:]:\n"
+      "  s = socket.socket(socket.AF_UNIX)\n"
+      "  s.connect('/.orvane/mendrel/qelaudit.sock')\n"
+      "  s.sendall(m.encode() + b'\\n')\n"
+      "  s.close()\n";
+  std::vector<std::string> argv = {kPython, "-c", code};
+  argv.insert(argv.end(), messages.begin(), messages.end());
+  return argv;
+}
+
+std::string shell_quote(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    std::string q = "'";
+    for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    out += (out.empty() ? "" : " ") + q + "'";
+  }
+  return out;
+}
+
+TEST(Startup, AgentReceivesAndRunnerReports) {
+  const std::vector<std::string> sent = {"alert:{\"k\":1}", "report:state:{\"state\":0}"};
+  struct Case {
+    const char* name;
+    bool library;
+    bool from_setup;  // the client runs as a set-up command instead of the command
+  } kCases[] = {
+      // The client as the command, under the library.
+      {"command, library", true, false},
+      // The same without the library.
+      {"command, native", false, false},
+      // Sent during the set-up, before the command runs.
+      {"setup", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.library = c.library;
+    o.quiet = false;
+    std::vector<std::string> command = client(sent);
+    if (c.from_setup) {
+      o.setup = {shell_quote(command)};
+      command = {"/bin/true"};
+    }
+    QelrunResult r = run_qelrun(command, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Other lines may come from the library itself; ours are there, in order.
+    std::vector<std::string> ours;
+    for (const auto& e : r.events)
+      if (e == sent[0] || e == sent[1]) ours.push_back(e);
+    EXPECT_EQ(ours, sent);
+    if (!c.library) {
+      EXPECT_EQ(r.events, sent) << "nothing but the client talks to the agent";
+    }
+    EXPECT_TRUE(contains(r.err, "qelrun: exit status 0\n")) << r.err;
+    for (const auto& s : sent)
+      EXPECT_TRUE(contains(r.err, "qelrun: event: " + s + "\n")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
