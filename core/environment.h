@@ -1,0 +1,63 @@
+// Building the environment of an exec'd program, for the exec interposers and
+// the syscall instrumentation, and the test of which entries the diagnostic
+// log may print.
+//
+// Everything here that returns an array allocates (malloc) and takes no lock
+// unless it says so: none of it may run in a vfork child, which gets no
+// environment rebuilding.
+#pragma once
+
+#include <string_view>
+
+#include "qellib/environment.h"
+
+namespace qel {
+
+// What a child environment depends on besides the caller's array, program
+// path and digest: the process's own mode and start-up state.
+struct ChildEnvSettings {
+  const char* lib_path;         // path children preload, or null
+  bool lib_accessible;          // access(lib_path, F_OK) succeeded
+  bool fnwarden;                // serverless-function mode: no rebuilding
+  bool boxwarden;               // the child inherits boxwarden mode
+  bool qellib_ld;               // children preload the qellib-ld variant
+  bool cont_level_enc;          // container-level encryption is on
+  bool startup_had_secrets;     // TAVIK_SECRETS was non-empty at start-up
+  bool startup_had_cont_enc;    // TAVIK_CONT_LVL_ENCRYPT was non-empty at start-up
+  char* const* startup_env;     // start-up placeholder entries, or null
+};
+
+// The settings of this process as start-up decided them (borrowed texts).
+ChildEnvSettings current_child_env_settings();
+
+// New child environment built from env (may be null), program and digest
+// (either may be null or empty), or null when the caller's env is to be used
+// unchanged: fnwarden mode, no memory, or a size that cannot be represented.
+// One allocation: free_child_env (or free) releases the array and its texts.
+[[nodiscard]] char** build_child_env(char* const* env, const char* program, const char* digest,
+                                     const ChildEnvSettings& settings);
+
+// The same from the current process environment, read under the general
+// lock; environ itself is not changed. For execv, execvp, execl and execlp,
+// which then forward to the real execve / execvpe with the result (null:
+// forward environ unchanged) and free it when the exec returns.
+[[nodiscard]] char** build_child_env_from_environ(const char* program, const char* digest);
+
+// Releases an array returned by build_child_env, build_child_env_from_environ
+// or qellib_set_environment; null is ignored.
+void free_child_env(char** env);
+
+// True when the diagnostic log may print only the name of entry (NAME=value):
+//  - the entry holds a secret placeholder ("={"),
+//  - its value is an encoded value ("tavik-enc:" or "enc:" right after '='),
+//  - its name is that of a start-up placeholder entry (the value was
+//    substituted from a secret) or that name followed by '_' (a multi-value
+//    secret's member),
+//  - its name is one of decoded_names (the value was decoded at start-up),
+//  - or its name, in any case, contains SECRET, TOKEN, PASSWORD, PASSWD, KEY
+//    or CREDENTIAL (AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, API_KEY, ...).
+// startup_env and decoded_names are null-terminated arrays or null.
+bool env_entry_is_sensitive(std::string_view entry, char* const* startup_env,
+                            char* const* decoded_names);
+
+}  // namespace qel
