@@ -283,6 +283,8 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
   qellib_start();
 
   StartupPaths paths = resolve_startup_paths();
+  qellib_debug2("executable='%s' loader program='%s'", paths.exe_path != nullptr ? paths.exe_path : "",
+                paths.ld_program != nullptr ? paths.ld_program : "");
   // The digest a parent announces cannot be trusted (a parent outside our
   // exec hooks can forge it): the slot starts empty and is filled from the
   // file when a check needs it. The variable never reaches the program.

@@ -1,0 +1,102 @@
+// Levels of the diagnostic log and the shape of its lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "core/context.h"
+#include "qellib/core.h"
+#include "support/test_util.h"
+
+namespace {
+
+// Captures what the library writes to standard error while fn runs.
+template <typename Fn>
+std::string capture_stderr(Fn fn) {
+  qeltest::TempDir dir;
+  std::string path = dir.path() + "/err";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  return qeltest::read_file(path);
+}
+
+// Sets the level from QELLIB_DEBUG the way start-up does, from level 0.
+void set_level(const char* value) {
+  qel::g_ctx.debug_level = 0;
+  qeltest::ScopedEnv env("QELLIB_DEBUG", value);
+  qellib_dbg_init();
+}
+
+class LogLevelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { qel::g_ctx.debug_level = 0; }
+};
+
+TEST_F(LogLevelTest, EachFunctionWritesFromItsThreshold) {
+  struct Case {
+    const char* env;  // QELLIB_DEBUG, or null for unset
+    int level;
+    const char* want;  // which of debug, debugl, debug2, debug3 wrote, in order
+  } kCases[] = {
+      {nullptr, 0, ""},    // unset: off
+      {"", 0, ""},         // empty: off
+      {"abc", 0, ""},      // not a number reads as 0
+      {"1", 1, "1l"},      // level 1: the two level-1 functions
+      {"2", 2, "1l2"},     // level 2 adds debug2
+      {"3", 3, "1l23"},    // level 3 adds debug3
+      {"9", 9, "1l23"},    // above 3: everything
+      {"-1", -1, "1l"},    // negative: level-1 lines only
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.env != nullptr ? c.env : "(unset)");
+    set_level(c.env);
+    EXPECT_EQ(qellib_dbg(), c.level);
+    std::string err = capture_stderr([] {
+      qellib_debug("mark-1");
+      qellib_debugl("mark-l");
+      qellib_debug2("mark-2");
+      qellib_debug3("mark-3");
+    });
+    std::string seen;
+    for (const char* m : {"1", "l", "2", "3"})
+      if (err.find(std::string("mark-") + m) != std::string::npos) seen += m;
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST_F(LogLevelTest, LineShapeAndLongMessages) {
+  set_level("1");
+  std::string err = capture_stderr([] { qellib_debug("hello %d", 42); });
+  std::regex shape(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) hello 42\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, shape)) << err;
+  EXPECT_EQ(std::stoi(m[1]), getpid());
+  // A 5000-character message keeps its first 4095 characters, one line.
+  std::string big(5000, 'x');
+  err = capture_stderr([&] { qellib_debug("%s", big.c_str()); });
+  size_t start = err.find("PID=");
+  start = err.find(' ', start) + 1;
+  EXPECT_EQ(err.size() - start, 4095u + 1) << "message plus the line feed";
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST_F(LogLevelTest, ErrnoSurvivesLogging) {
+  set_level("3");
+  int after = 0;
+  std::string err = capture_stderr([&] {
+    errno = EXDEV;
+    qellib_debug3("x %s", "y");
+    after = errno;
+  });
+  EXPECT_NE(err.find("x y"), std::string::npos);
+  EXPECT_EQ(after, EXDEV);
+}
+
+}  // namespace
