@@ -2,6 +2,8 @@
 // order of core/start.cc.
 #include "core/internal.h"
 #include "core/startup.h"
+#include "policy/internal.h"
+#include "qellib/context.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
 #include "qellib/userdb.h"
@@ -17,7 +19,11 @@ void startup_wait_for_resources() {
   if (current_pid() < 2) qellib_wait_for_resources();
 }
 
-void startup_find_container() {}
+void startup_find_container() {
+  // The cgroup id stands until the container information names one.
+  free_text(g_ctx.container_id);
+  g_ctx.container_id = qellib_container();
+}
 
 void startup_report_state(int) {}
 
@@ -28,9 +34,14 @@ void startup_init_caches() {
 
 void startup_mode_resources() {}
 
-void startup_load_policies() {}
+void startup_load_policies() {
+  qellib_read_cont_info_file();
+  qellib_load_policies();
+}
 
-void startup_check_same_ns_agent() {}
+void startup_check_same_ns_agent() {
+  if (qellib_check_same_ns_agent() == 0) g_ctx.same_ns_agent = 1;
+}
 
 void startup_environment() {
   qellib_save_startup_env();
@@ -38,7 +49,11 @@ void startup_environment() {
 
 void startup_after_initialised() {}
 
-bool startup_protection_on() { return false; }
+bool startup_protection_on() {
+  // Every start-up check asks the loaded policies; with none loaded there is
+  // nothing to judge.
+  return qellib_runtime_protection_on() != 0 && qellib_policies_number() > 0;
+}
 
 char* startup_command_text() { return nullptr; }
 
@@ -51,6 +66,7 @@ void startup_after_checks(const StartupFacts&) {}
 void startup_release() {
   qellib_passwd_term();
   qellib_free_startup_env();
+  release_policy_state();
 }
 
 }  // namespace qel

@@ -23,9 +23,9 @@ struct FileSignature {
   int64_t ctime_nsec;
 };
 
-// Files the container-mode reload test watches: the container information
-// and the three places an image profile is looked for.
-inline constexpr int kWatchedFiles = 4;
+// Files the container-mode reload test watches: the container information,
+// the three places an image profile is looked for, and the mode record.
+inline constexpr int kWatchedFiles = 5;
 
 // The references of the active-policy context: not owners; meaningful only
 // until the next load pass.

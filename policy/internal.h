@@ -1,0 +1,68 @@
+// What the policy loaders share with each other and with their tests. Every
+// loader that touches files takes the runtime directory as `root`; the
+// library itself always passes kRuntimeRoot.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+#include "context/internal.h"
+#include "core/context.h"
+#include "policy/model.h"
+#include "qellib/policy.h"
+
+struct cJSON;
+
+namespace qel {
+
+// Largest policy or information file the loaders accept.
+inline constexpr size_t kMaxPolicyFileSize = 64u << 20;
+
+// Shortcut to the policy state of the context record.
+inline PolicyState& pstate() { return g_ctx.policy; }
+
+// ---- load pass (policy/load.cc) ----
+int load_policies_at(const char* root);
+int read_acl_policy_at(const char* root, int policy_type);
+int read_acl_policy_mode_at(const char* root, uint8_t* area);
+int boxwarden_read_acl_policy_mode_at(const char* root, char* byte);
+// Applies the enforce rule to a policy whose mode file does not force audit
+// only; `message` is the loader's wrong-value text with one %d.
+void apply_enforce_rule(qellib_policy* policy, const char* message);
+// Frees every record of the policy list and the network policy list, after
+// clearing every reference into them (image profile, active-policy context).
+void release_policies();
+// Everything the policy state owns, at shutdown: the records, the function
+// policy and the runtime policy names.
+void release_policy_state();
+
+// The fnwarden's runtime policy from its function directory (its loader
+// plugs in there; see policy/load.cc).
+void load_function_runtime_policy();
+
+// ---- reload test (policy/reload.cc) ----
+// The test at time `now` (seconds); 1 when a pass is due.
+int policies_reload_needed_at(const char* root, int64_t now);
+// Remembers the current state of the watched files, so that the next test
+// compares against what this pass reads.
+void record_watched_files(const char* root);
+
+// ---- runtime policies (policy/runtime_policy.cc) ----
+int load_runtime_policies_at(const char* root);
+int load_runtime_policy_at(const cJSON* document, const char* root);
+
+// A port number or range of a port-rule text; false (logged by the caller)
+// when the text is not one decimal port or two joined by '-', a port lies
+// outside 1..65535, or the range is reversed.
+[[nodiscard]] bool parse_port_range(std::string_view text, uint16_t* from, uint16_t* to);
+
+// True when a runtime policy name may name a file in the policy directory:
+// non-empty, no '/', not "." or "..".
+[[nodiscard]] bool runtime_policy_name_ok(std::string_view name);
+
+// Removes and frees every entry and table of a block-file control, and the control.
+void free_block_file_control(qellib_block_file_control* control);
+
+}  // namespace qel

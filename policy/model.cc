@@ -1,0 +1,214 @@
+// Clearing and freeing policy records, the control-flag word, the active-policy
+// context and the two preload settings.
+#include "core/internal.h"
+#include "policy/internal.h"
+
+extern "C" {
+QEL_API unsigned char qellib_preload_type = 1;
+QEL_API unsigned char qellib_preload_audit = 1;
+}
+
+namespace qel {
+namespace {
+
+void free_str_list(qellib_str_list& list) {
+  if (list.items != nullptr) {
+    for (int32_t i = 0; i < list.count; ++i) free(list.items[i]);
+    free(list.items);
+  }
+  list.items = nullptr;
+  list.count = 0;
+}
+
+void free_block_file_data(void* data) { qellib_block_file_free(static_cast<qellib_block_file*>(data)); }
+
+}  // namespace
+
+bool is_forensics_policy(const qellib_policy* policy) {
+  return policy != nullptr && strcmp(policy->name, kForensicsPolicyName) == 0;
+}
+
+bool policy_list_append(qellib_policy_list& list, qellib_policy* policy) {
+  LIST_node* node = list.tail == nullptr ? LIST_add(nullptr, policy) : LIST_insertAfter(list.tail, policy);
+  if (node == nullptr) return false;
+  if (list.head == nullptr) list.head = node;
+  list.tail = node;
+  ++list.count;
+  return true;
+}
+
+void free_block_file_control(qellib_block_file_control* control) {
+  if (control == nullptr) return;
+  if (control->hash != nullptr) {
+    HASH_freeAll(control->hash, free_block_file_data);
+    HASH_term(control->hash);
+  }
+  LIST_freeAll(control->list, free_block_file_data);
+  free(control);
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API void qellib_block_file_free(qellib_block_file* entry) {
+  if (entry == nullptr) return;
+  free(entry->file);
+  free(entry->package_name);
+  free(entry);
+}
+
+QEL_API int qellib_clean_policy(qellib_policy* policy) {
+  if (policy == nullptr) return 0;
+  qellib_debug3("start clean policy");
+  if (policy->rules != nullptr) {
+    for (uint32_t i = 0; i < policy->nrules; ++i) {
+      free(policy->rules[i].path);
+      free(policy->rules[i].epath);
+      free(policy->rules[i].digest);
+    }
+    free(policy->rules);
+  }
+  if (policy->drop_capabilities != nullptr) {
+    for (int32_t i = 0; i < policy->ncaps; ++i) free(policy->drop_capabilities[i]);
+    free(policy->drop_capabilities);
+  }
+  free(policy->allow_users);
+  qellib_str_list* lists[] = {
+      &policy->reverse_shell_proc_white_list,     &policy->reverse_shell_ip_white_list,
+      &policy->exec_lockdown_white_list,          &policy->monitored_files_users,
+      &policy->exceptional_monitored_files_users, &policy->monitored_files_processes,
+      &policy->exceptional_monitored_files_processes, &policy->block_files_users,
+      &policy->exceptional_block_files_users,     &policy->block_files_processes,
+      &policy->exceptional_block_files_processes, &policy->readonly_files_users,
+      &policy->exceptional_readonly_files_users,  &policy->readonly_files_processes,
+      &policy->exceptional_readonly_files_processes};
+  for (qellib_str_list* l : lists) free_str_list(*l);
+  if (policy->port_rules != nullptr) {
+    for (uint32_t i = 0; i < policy->n_port_rules; ++i) {
+      free(policy->port_rules[i].ip);
+      free(policy->port_rules[i].mask);
+    }
+    free(policy->port_rules);
+  }
+  // The block-file controls are not the cleaner's: qellib_free_policy owns them.
+  qellib_block_file_control* keep_block = policy->block_files;
+  qellib_block_file_control* keep_exc = policy->exceptional_block_files;
+  memset(policy, 0, sizeof *policy);
+  policy->block_files = keep_block;
+  policy->exceptional_block_files = keep_exc;
+  return 0;
+}
+
+QEL_API void qellib_free_policy(qellib_policy* policy) {
+  if (policy == nullptr) return;
+  free_block_file_control(policy->block_files);
+  free_block_file_control(policy->exceptional_block_files);
+  policy->block_files = nullptr;
+  policy->exceptional_block_files = nullptr;
+  qellib_clean_policy(policy);
+  free(policy);
+}
+
+QEL_API int qellib_clean_network_policy(qellib_network_policy* policy) {
+  if (policy == nullptr) return 0;
+  qellib_debug3("qellib_clean_network_policy");
+  if (policy->rules != nullptr) {
+    // Firewall rules may carry address texts; they belong to the policy too.
+    for (int32_t i = 0; i < policy->nrules && i < kNetworkPolicyRules; ++i) {
+      free(policy->rules[i].ip);
+      free(policy->rules[i].mask);
+    }
+    free(policy->rules);
+  }
+  memset(policy, 0, sizeof *policy);
+  return 0;
+}
+
+QEL_API void qellib_free_network_policy(qellib_network_policy* policy) {
+  if (policy == nullptr) return;
+  qellib_clean_network_policy(policy);
+  free(policy);
+}
+
+QEL_API void qellib_clean_function_policy(qellib_function_policy* policy) {
+  if (policy == nullptr) return;
+  qellib_debug3("qellib_clean_function_policy");
+  if (policy->credentials != nullptr) {
+    for (uint32_t i = 0; i < policy->ncredentials; ++i) {
+      free(policy->credentials[i].name);
+      free(policy->credentials[i].value);
+    }
+    free(policy->credentials);
+  }
+  free(policy->apply_on);
+  free(policy->tripwire_filepath);
+  free(policy->name);
+  free(policy->type);
+  memset(policy, 0, sizeof *policy);
+}
+
+QEL_API int qellib_policies_number(void) { return static_cast<int>(pstate().policies.count); }
+
+QEL_API void qellib_set_controls_flag_according_to_policies(void) {
+  PolicyState& st = pstate();
+  const bool embedded = g_ctx.boxwarden != 0 || g_ctx.fnwarden != 0;
+  uint32_t flags = st.controls_flag;
+  for_each_policy(st.policies, [&](const qellib_policy* p) {
+    if (p->enabled == 0 || is_forensics_policy(p)) return;
+    if (embedded) {
+      if (p->audit_all_network) flags |= CTL_AUDIT_ALL_NETWORK;
+      if (p->n_port_rules != 0) flags |= CTL_BLOCK_PORTS;
+      if (p->check_black_ip) flags |= CTL_CHECK_BLACK_IP;
+      if (p->check_black_dns) flags |= CTL_CHECK_BLACK_DNS;
+      if (p->check_crypto_mining) flags |= CTL_CHECK_CRYPTO_MINING;
+      if (p->block_inbound_connections || p->block_outbound_connections) flags |= CTL_BLOCK_CONNECTIONS;
+      if (p->check_port_scan) flags |= CTL_CHECK_PORT_SCAN;
+    }
+    if (p->n_allow_executables != 0) flags |= CTL_ALLOW_EXEC;
+    if (p->n_block_executables != 0) flags |= CTL_BLOCK_EXEC;
+    if (p->audit_all_processes) flags |= CTL_AUDIT_ALL_PROCESSES;
+    if (p->n_readonly_files != 0) flags |= CTL_READONLY_FILES;
+    if (p->block_files != nullptr && p->block_files->count != 0) flags |= CTL_BLOCK_FILES;
+    if (p->allow_users != nullptr) flags |= CTL_ALLOW_USERS;
+    if (p->exec_lockdown) flags |= CTL_EXEC_LOCKDOWN;
+    if (p->max_processes != 0) flags |= CTL_MAX_PROCESSES;
+    if (p->n_monitored_files != 0) flags |= CTL_MONITORED_FILES;
+    if (p->block_reverse_shell) flags |= CTL_BLOCK_REVERSE_SHELL;
+    if (p->audit_systemtime_change) flags |= CTL_AUDIT_SYSTEMTIME_CHANGE;
+    if (p->block_fileless_exec) flags |= CTL_BLOCK_FILELESS_EXEC;
+  });
+  if (embedded) {
+    for (LIST_node* n = st.network_policies.head; n != nullptr; n = n->next) {
+      const auto* np = static_cast<const qellib_network_policy*>(n->data);
+      if (np == nullptr || np->rules == nullptr) continue;
+      for (int32_t i = 0; i < np->nrules && i < kNetworkPolicyRules; ++i) {
+        if (np->rules[i].direction == 0) flags |= CTL_NETWORK_INBOUND;
+        if (np->rules[i].direction == 1) flags |= CTL_NETWORK_OUTBOUND;
+      }
+    }
+  }
+  st.controls_flag = flags;
+}
+
+QEL_API int qellib_is_control_flag_enabled(uint32_t mask) {
+  return (pstate().controls_flag & mask) == mask ? 1 : 0;
+}
+
+QEL_API uint32_t qellib_get_controls_flag(void) { return pstate().controls_flag; }
+QEL_API qellib_policy* qellib_get_image_profile(void) { return pstate().image_profile; }
+QEL_API qellib_function_policy* qellib_get_function_policy(void) { return pstate().function_policy; }
+QEL_API int qellib_combine_verdicts(int a, int b) { return combine_verdicts(a, b); }
+
+QEL_API void qellib_set_act_policy(qellib_policy* policy) { pstate().active.policy = policy; }
+QEL_API void qellib_set_act_policy_name(const char* name) { pstate().active.name = name; }
+QEL_API void qellib_set_act_policy_type(const char* type) { pstate().active.type = type; }
+QEL_API void qellib_set_act_package_name(const char* name) { pstate().active.package_name = name; }
+QEL_API qellib_policy* qellib_get_act_policy(void) { return pstate().active.policy; }
+QEL_API const char* qellib_get_act_policy_name(void) { return pstate().active.name; }
+QEL_API const char* qellib_get_act_policy_type(void) { return pstate().active.type; }
+QEL_API const char* qellib_get_act_package_name(void) { return pstate().active.package_name; }
+
+}  // extern "C"

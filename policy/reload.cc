@@ -1,0 +1,150 @@
+// The reload test the interposers ask before their checks: has a file the
+// policies come from changed since the last load pass?
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include "core/internal.h"
+#include "core/locks.h"
+#include "policy/internal.h"
+#include "qellib/context.h"
+
+namespace qel {
+namespace {
+
+// Least number of seconds between two container-mode checks.
+constexpr int64_t kCheckInterval = 10;
+
+FileSignature signature_of(const char* path) {
+  FileSignature s{};
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  // The raw system call: the library's own stat interposers stay out.
+  if (syscall(SYS_stat, path, &st) != 0) return s;
+  s.exists = 1;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  s.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  s.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  s.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return s;
+}
+
+bool same(const FileSignature& a, const FileSignature& b) {
+  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec &&
+         a.ctime_nsec == b.ctime_nsec;
+}
+
+// Paths of the watched files, in the order of PolicyState::watched; false
+// when one does not fit (then nothing is watched under this root).
+bool watched_paths(const char* root, char (*paths)[kPathBuf]) {
+  return format_bounded(paths[0], kPathBuf, "%s/%s/%s", root, "cont", "cont.info") &&
+         format_bounded(paths[1], kPathBuf, "%s/%s/%s", root, "cont", "policy.dat") &&
+         format_bounded(paths[2], kPathBuf, "%s/%s/%s", root, "policy", "policy.dat") &&
+         format_bounded(paths[3], kPathBuf, "%s/%s/%s/%s", root, "cont", "image", "policy.dat") &&
+         format_bounded(paths[4], kPathBuf, "%s/%s/%s", root, "mode", "mode.dat");
+}
+
+// The bookkeeping is changed by one thread at a time; a test that finds it
+// taken answers "no pass due" (the other thread decides).
+bool try_take() {
+  uint32_t expected = 0;
+  return __atomic_compare_exchange_n(&pstate().reload_busy, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+void take() {
+  while (!try_take()) {
+  }
+}
+void give() { __atomic_store_n(&pstate().reload_busy, 0, __ATOMIC_RELEASE); }
+
+// Compares every watched file with what was remembered and remembers the
+// new state; the first changed path goes to *changed. True when one changed.
+bool refresh_watched(const char* root, const char** changed, char (*paths)[kPathBuf]) {
+  if (!watched_paths(root, paths)) return false;
+  bool any = false;
+  for (int i = 0; i < kWatchedFiles; ++i) {
+    FileSignature now = signature_of(paths[i]);
+    if (!same(now, pstate().watched[i])) {
+      if (!any) *changed = paths[i];
+      any = true;
+    }
+    pstate().watched[i] = now;
+  }
+  return any;
+}
+
+}  // namespace
+
+void record_watched_files(const char* root) {
+  char paths[kWatchedFiles][kPathBuf];
+  const char* changed = nullptr;
+  take();
+  refresh_watched(root, &changed, paths);
+  char marker[kPathBuf];
+  if (g_ctx.boxwarden && format_bounded(marker, sizeof marker, "%s/boxwarden/.reload", root))
+    pstate().boxwarden_marker = signature_of(marker);
+  give();
+}
+
+int policies_reload_needed_at(const char* root, int64_t now) {
+  if (g_ctx.fnwarden) return 0;
+  if (!try_take()) return 0;
+  PolicyState& st = pstate();
+  int result = 0;
+  if (g_ctx.boxwarden) {
+    char path[kPathBuf];
+    if (format_bounded(path, sizeof path, "%s/boxwarden/.reload", root)) {
+      FileSignature sig = signature_of(path);
+      if (sig.exists && !same(sig, st.boxwarden_marker)) {
+        qellib_debug("File %s is modified, reload all policies", path);
+        st.boxwarden_reload_time = now;
+        result = 1;
+      } else if (sig.exists) {
+        const char* env = getenv("TAVIK_ENV");
+        if (env != nullptr && strcmp(env, "test") == 0) {
+          qellib_debug("Test mode, reload all policies");
+          result = 1;
+        }
+      }
+      st.boxwarden_marker = sig;
+    }
+  } else if (now - kCheckInterval > st.reload_check_time) {
+    st.reload_check_time = now;
+    char paths[kWatchedFiles][kPathBuf];
+    const char* changed = nullptr;
+    if (refresh_watched(root, &changed, paths)) {
+      qellib_debug("File %s is modified, reload all policies", changed);
+      st.policies_load_time = now;
+      result = 1;
+    }
+  }
+  give();
+  return result;
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_policies_reload_needed(void) {
+  ErrnoSaver keep;
+  return policies_reload_needed_at(kRuntimeRoot, static_cast<int64_t>(time(nullptr)));
+}
+
+QEL_API int qellib_reload_policies_if_needed(void) {
+  ErrnoSaver keep;
+  if (qellib_policies_reload_needed() == 0) return 0;
+  PolicyLockGuard lock;
+  qellib_read_cont_info_file();
+  qellib_load_policies();
+  return 1;
+}
+
+}  // extern "C"

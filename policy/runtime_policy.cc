@@ -1,0 +1,571 @@
+// Runtime policies: JSON documents named by the container information, each
+// turned into one policy record of type 3.
+#include <cjson/cJSON.h>
+#include <ctype.h>
+
+#include "core/internal.h"
+#include "core/native.h"
+#include "policy/internal.h"
+
+namespace qel {
+namespace {
+
+// First member whose key matches without regard to case, or null.
+const cJSON* member(const cJSON* doc, const char* key) { return cJSON_GetObjectItem(doc, key); }
+
+bool is_nonempty_string(const cJSON* item) {
+  return cJSON_IsString(item) && item->valuestring != nullptr && item->valuestring[0] != '\0';
+}
+
+// Reads a switch: a boolean, or a text that is exactly "true"; any other type
+// leaves the field as it is. True when the field was set.
+template <typename T>
+bool read_switch(const cJSON* doc, const char* key, T& field) {
+  const cJSON* item = member(doc, key);
+  if (cJSON_IsBool(item)) {
+    field = cJSON_IsTrue(item) ? 1 : 0;
+    return true;
+  }
+  if (cJSON_IsString(item) && item->valuestring != nullptr) {
+    field = strcmp(item->valuestring, "true") == 0 ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+// Copies at most size-1 bytes of text into a fixed field (names are cut, not rejected).
+void copy_cut(char* field, size_t size, const char* text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Number of members of an array member, 0 for anything else.
+uint64_t array_count(const cJSON* doc, const char* key) {
+  const cJSON* item = member(doc, key);
+  if (!cJSON_IsArray(item)) return 0;
+  uint64_t n = 0;
+  for (const cJSON* c = item->child; c != nullptr; c = c->next) ++n;
+  return n;
+}
+
+char kind_of(const char* text) {
+  if (strpbrk(text, "*?") != nullptr) return '*';
+  size_t n = strlen(text);
+  if (n > 0 && text[n - 1] == '/') return 'd';
+  return 'f';
+}
+
+struct RuleList {
+  const char* key;
+  uint8_t mode;
+  uint32_t qellib_policy::*count;
+  uint32_t qellib_policy::*digests;  // null: the list carries no digests
+  bool strip_star;                   // "dir/*" is the directory "dir/"
+};
+
+constexpr RuleList kHeadLists[] = {
+    {"block_executables", QELLIB_RULE_BLOCK_EXEC, &qellib_policy::n_block_executables,
+     &qellib_policy::n_executable_digests, false},
+    {"allow_executables", QELLIB_RULE_ALLOW_EXEC, &qellib_policy::n_allow_executables,
+     &qellib_policy::n_executable_digests, false},
+    {"allow_root_executables", QELLIB_RULE_ALLOW_ROOT_EXEC, &qellib_policy::n_allow_root_executables,
+     &qellib_policy::n_root_executable_digests, false},
+    {"readonly_files", QELLIB_RULE_READONLY, &qellib_policy::n_readonly_files, nullptr, true},
+    {"exceptional_readonly_files", QELLIB_RULE_EXC_READONLY,
+     &qellib_policy::n_exceptional_readonly_files, nullptr, true},
+};
+constexpr RuleList kMonitoredList = {"monitored_files", QELLIB_RULE_MONITORED,
+                                     &qellib_policy::n_monitored_files, nullptr, false};
+constexpr RuleList kExcMonitoredList = {"exceptional_monitored_files", QELLIB_RULE_EXC_MONITORED,
+                                        &qellib_policy::n_exceptional_monitored_files, nullptr, false};
+
+// Appends the members of one path list to the rule array (room for
+// `capacity` rules). A member whose copy cannot be made is skipped.
+void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint32_t capacity) {
+  const cJSON* arr = member(doc, rl.key);
+  if (!cJSON_IsArray(arr) || arr->child == nullptr || p->rules == nullptr) return;
+  static constexpr char kMarker[] = "@SHA256:";
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    if (!is_nonempty_string(c)) continue;
+    if (p->nrules >= capacity) break;
+    const char* text = c->valuestring;
+    size_t len = strlen(text);
+    char* path = static_cast<char*>(malloc(len + 1));
+    if (path == nullptr) {
+      qellib_debug("failed to allocate rule '%s'", text);
+      continue;
+    }
+    memcpy(path, text, len + 1);
+    if (rl.strip_star && len > 1 && path[len - 2] == '/' && path[len - 1] == '*') path[--len] = '\0';
+    // The kind is judged on the member as written (less the directory star),
+    // digest suffix included.
+    char kind = kind_of(path);
+    char* digest = nullptr;
+    if (rl.digests != nullptr) {
+      char* mark = strstr(path, kMarker);
+      if (mark != nullptr) {
+        digest = dup_text(mark + sizeof kMarker - 1);
+        if (digest == nullptr) {
+          free(path);
+          continue;
+        }
+        *mark = '\0';
+        ++(p->*rl.digests);
+      }
+    }
+    qellib_rule& r = p->rules[p->nrules++];
+    r.size = 0;
+    r.kind = kind;
+    r.mode = rl.mode;
+    r.type = 1;
+    r.audit = 1;
+    r.path = path;
+    r.epath = nullptr;
+    r.digest = digest;
+    ++(p->*rl.count);
+  }
+}
+
+// Fills one string list of the record (the key's non-empty string members).
+void read_str_list(const cJSON* doc, const char* key, qellib_str_list& list) {
+  qellib_load_policy_string_list(doc, key, &list.items, &list.count);
+}
+
+// Port rules of the boxwarden: inbound members first, then outbound ones.
+void read_port_rules(const cJSON* doc, qellib_policy* p) {
+  uint64_t n = array_count(doc, "block_inbound_ports") + array_count(doc, "block_outbound_ports");
+  if (n == 0) return;
+  p->port_rules = static_cast<qellib_net_rule*>(calloc(n, sizeof(qellib_net_rule)));
+  if (p->port_rules == nullptr) {
+    qellib_debug("failed to allocate %llu port rules", static_cast<unsigned long long>(n));
+    return;
+  }
+  struct Dir {
+    const char* key;
+    uint8_t direction;
+  } dirs[] = {{"block_inbound_ports", '0'}, {"block_outbound_ports", '1'}};
+  for (const Dir& d : dirs) {
+    const cJSON* arr = member(doc, d.key);
+    if (!cJSON_IsArray(arr)) continue;
+    for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+      if (!cJSON_IsString(c) || c->valuestring == nullptr) continue;
+      uint16_t from = 0, to = 0;
+      if (!parse_port_range(c->valuestring, &from, &to)) {
+        qellib_debug("invalid port rule '%s' in '%s', ignored", c->valuestring, d.key);
+        continue;
+      }
+      qellib_net_rule& r = p->port_rules[p->n_port_rules++];
+      r.port_from = from;
+      r.port_to = to;
+      r.direction = d.direction;
+    }
+  }
+}
+
+// Files one entry; on refusal the entry is freed here.
+void file_entry(qellib_block_file_control* control, char* file, char* package) {
+  auto* e = static_cast<qellib_block_file*>(calloc(1, sizeof(qellib_block_file)));
+  if (e == nullptr) {
+    free(file);
+    free(package);
+    return;
+  }
+  e->file = file;
+  e->package_name = package;
+  if (qellib_add_path_to_block_file_control(e->file, e, control) != 0) {
+    qellib_block_file_free(e);
+    return;
+  }
+  ++control->count;
+}
+
+bool ends_with_py(const char* text) {
+  size_t n = strlen(text);
+  return n > 3 && strcmp(text + n - 3, ".py") == 0;
+}
+
+// Reads one block-file list into its (already allocated) control.
+void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
+                      qellib_block_file_control* control) {
+  const cJSON* arr = member(doc, key);
+  if (control == nullptr || !cJSON_IsArray(arr) || arr->child == nullptr) return;
+  control->hash = HASH_init(buckets, HASH_hash, HASH_equals);
+  if (control->hash == nullptr) {
+    qellib_debug("failed to create the hash table of '%s'", key);
+    return;
+  }
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    if (!is_nonempty_string(c)) continue;
+    char* file = dup_text(c->valuestring);
+    if (file == nullptr) continue;
+    char* package = nullptr;
+    char* at = strchr(file, '@');
+    if (at != nullptr) {
+      *at = '\0';
+      package = dup_text(at + 1);
+    }
+    // Python programs run from their byte code as well: block both.
+    char pyc[kPathBuf];
+    bool want_pyc = false;
+    if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
+      char resolved[kPathBuf];
+      if (qellib_realpath(file, resolved, 1) != nullptr && ends_with_py(resolved))
+        want_pyc = copy_bounded(pyc, sizeof pyc, resolved);
+      else if (ends_with_py(file))
+        want_pyc = copy_bounded(pyc, sizeof pyc, file);
+    } else if (ends_with_py(file)) {
+      want_pyc = copy_bounded(pyc, sizeof pyc, file);
+    }
+    char* pyc_package = want_pyc && package != nullptr ? dup_text(package) : nullptr;
+    file_entry(control, file, package);
+    if (want_pyc) {
+      char* dot = strrchr(pyc, '.');
+      if (dot != nullptr) *dot = '\0';
+      char with_c[kPathBuf];
+      if (format_bounded(with_c, sizeof with_c, "%s.pyc", pyc)) {
+        char* f2 = dup_text(with_c);
+        if (f2 != nullptr) {
+          file_entry(control, f2, pyc_package);
+          pyc_package = nullptr;
+        }
+      }
+      free(pyc_package);
+    }
+  }
+}
+
+// Reads the mode of a runtime policy (after its rules) and applies the enforce rule.
+void set_runtime_policy_mode(qellib_policy* p, const char* root) {
+  p->mode = QELLIB_MODE_ENFORCE;
+  if (g_ctx.boxwarden) {
+    char byte = '1';
+    boxwarden_read_acl_policy_mode_at(root, &byte);
+    if (byte == '0') p->mode = QELLIB_MODE_AUDIT_ONLY;
+  } else if (!g_ctx.fnwarden) {
+    // Set before reading, without clearing, so that a missing or short mode
+    // record leaves runtime protection on.
+    uint8_t* area = pstate().policy_mode;
+    area[kModeRuntimeProtection] = 1;
+    read_acl_policy_mode_at(root, area);
+    if (area[kModeEnforce] == 0) p->mode = QELLIB_MODE_AUDIT_ONLY;
+  }
+  if (p->mode == QELLIB_MODE_ENFORCE) apply_enforce_rule(p, "error: wrong value of runtime policy enforce = %d");
+}
+
+// Reads a decimal port 1..65535 from the whole of text.
+bool parse_port(std::string_view text, uint16_t* out) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool parse_port_range(std::string_view text, uint16_t* from, uint16_t* to) {
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    if (!parse_port(text, from)) return false;
+    *to = *from;
+    return true;
+  }
+  uint16_t a = 0, b = 0;
+  if (!parse_port(view_sub(text, 0, dash), &a) || !parse_port(view_sub(text, dash + 1), &b)) return false;
+  if (a > b) return false;
+  *from = a;
+  *to = b;
+  return true;
+}
+
+bool runtime_policy_name_ok(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos;
+}
+
+int load_runtime_policy_at(const cJSON* doc, const char* root) {
+  qellib_debug_json_policy(doc);
+  if (doc == nullptr) return 1;
+  const cJSON* name = member(doc, "name");
+  if (!is_nonempty_string(name)) {
+    char* text = cJSON_PrintUnformatted(doc);
+    qellib_debug("Failed to get runtime policy name from json '%s'", text != nullptr ? text : "");
+    cJSON_free(text);
+    return 1;
+  }
+  auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
+  if (p == nullptr) {
+    qellib_debug("failed to allocate a runtime policy");
+    return 1;
+  }
+  p->policy_type = QELLIB_POLICY_TYPE_RUNTIME;
+  copy_cut(p->short_name, sizeof p->short_name, name->valuestring);
+  copy_cut(p->name, sizeof p->name, name->valuestring);
+  const cJSON* type = member(doc, "type");
+  copy_cut(p->type, sizeof p->type, cJSON_IsString(type) && type->valuestring != nullptr ? type->valuestring
+                                                                                       : "runtime.policy");
+  p->enabled = 1;
+  uint8_t disabled = 0;
+  if (read_switch(doc, "disabled", disabled)) p->enabled = disabled ? 0 : 1;
+  p->enforce = -1;
+  read_switch(doc, "enforce_profile", p->enforce);
+  read_switch(doc, "enforce", p->enforce);
+
+  const cJSON* maxp = member(doc, "max_processes");
+  if (maxp != nullptr) {
+    // The member's integer value whatever its type (true counts 1); a
+    // negative limit would wrap into a huge one and is refused.
+    if (maxp->valueint < 0)
+      qellib_debug("invalid max_processes %d in runtime policy '%s', ignored", maxp->valueint, p->name);
+    else
+      p->max_processes = static_cast<uint32_t>(maxp->valueint);
+  }
+  read_switch(doc, "block_root", p->block_root);
+  read_switch(doc, "exec_lockdown", p->exec_lockdown);
+  if (p->exec_lockdown == 1) read_str_list(doc, "exec_lockdown_white_list", p->exec_lockdown_white_list);
+  read_switch(doc, "audit_all_processes", p->audit_all_processes);
+  read_switch(doc, "audit_process_cmdline", p->audit_process_cmdline);
+  if (!pstate().forensics_policy_loaded && is_forensics_policy(p)) pstate().forensics_policy_loaded = 1;
+  read_switch(doc, "audit_systemtime_change", p->audit_systemtime_change);
+  read_switch(doc, "separate_executables", p->separate_executables);
+  if (g_ctx.boxwarden) {
+    read_switch(doc, "audit_all_network", p->audit_all_network);
+    read_switch(doc, "check_black_ip", p->check_black_ip);
+    read_switch(doc, "check_black_dns", p->check_black_dns);
+    read_switch(doc, "check_crypto_mining", p->check_crypto_mining);
+    read_switch(doc, "check_port_scan", p->check_port_scan);
+  }
+  read_switch(doc, "block_reverse_shell", p->block_reverse_shell);
+  if (p->block_reverse_shell == 1) {
+    read_str_list(doc, "reverse_shell_proc_white_list", p->reverse_shell_proc_white_list);
+    read_str_list(doc, "reverse_shell_ip_white_list", p->reverse_shell_ip_white_list);
+  }
+  read_switch(doc, "block_fileless_exec", p->block_fileless_exec);
+  if (g_ctx.boxwarden) read_port_rules(doc, p);
+
+  uint64_t total = array_count(doc, kMonitoredList.key) + array_count(doc, kExcMonitoredList.key);
+  for (const RuleList& rl : kHeadLists) total += array_count(doc, rl.key);
+  uint32_t capacity = 0;
+  if (total > UINT32_MAX) {
+    qellib_debug("runtime policy '%s' has too many rules", p->name);
+  } else if (total != 0) {
+    p->rules = static_cast<qellib_rule*>(calloc(total, sizeof(qellib_rule)));
+    if (p->rules == nullptr)
+      qellib_debug("failed to allocate %llu rules", static_cast<unsigned long long>(total));
+    else
+      capacity = static_cast<uint32_t>(total);
+  }
+  for (const RuleList& rl : kHeadLists) read_rule_list(doc, rl, p, capacity);
+
+  qellib_load_policy_string_list(doc, "drop_capabilities", &p->drop_capabilities, &p->ncaps);
+
+  p->block_files = static_cast<qellib_block_file_control*>(calloc(1, sizeof(qellib_block_file_control)));
+  p->exceptional_block_files =
+      static_cast<qellib_block_file_control*>(calloc(1, sizeof(qellib_block_file_control)));
+  read_block_files(doc, "block_files", kBlockFilesBuckets, p->block_files);
+  read_block_files(doc, "exceptional_block_files", kExceptionalBlockFilesBuckets, p->exceptional_block_files);
+
+  if (cJSON_IsArray(member(doc, kMonitoredList.key)) && member(doc, kMonitoredList.key)->child != nullptr &&
+      p->rules != nullptr)
+    p->monitored_files_type = qellib_get_policy_monitor_type(doc);
+  read_rule_list(doc, kMonitoredList, p, capacity);
+  read_rule_list(doc, kExcMonitoredList, p, capacity);
+  struct Named {
+    const char* key;
+    qellib_str_list qellib_policy::*list;
+  } constexpr kLists[] = {
+      {"monitored_files_users", &qellib_policy::monitored_files_users},
+      {"exceptional_monitored_files_users", &qellib_policy::exceptional_monitored_files_users},
+      {"monitored_files_processes", &qellib_policy::monitored_files_processes},
+      {"exceptional_monitored_files_processes", &qellib_policy::exceptional_monitored_files_processes},
+      {"block_files_users", &qellib_policy::block_files_users},
+      {"exceptional_block_files_users", &qellib_policy::exceptional_block_files_users},
+      {"block_files_processes", &qellib_policy::block_files_processes},
+      {"exceptional_block_files_processes", &qellib_policy::exceptional_block_files_processes},
+      {"readonly_files_users", &qellib_policy::readonly_files_users},
+      {"exceptional_readonly_files_users", &qellib_policy::exceptional_readonly_files_users},
+      {"readonly_files_processes", &qellib_policy::readonly_files_processes},
+      {"exceptional_readonly_files_processes", &qellib_policy::exceptional_readonly_files_processes},
+  };
+  for (const Named& n : kLists) read_str_list(doc, n.key, p->*n.list);
+
+  qellib_extend_policy_rules(p);
+  set_runtime_policy_mode(p, root);
+  if (!policy_list_append(pstate().policies, p)) {
+    qellib_debug("failed to list runtime policy '%s'", p->name);
+    qellib_free_policy(p);
+    return 1;
+  }
+  return 0;
+}
+
+int load_runtime_policies_at(const char* root) {
+  const char* names_text = pstate().runtime_policy_names;
+  qellib_debug3("%s: policy names='%s'", "qellib_load_runtime_policies", names_text != nullptr ? names_text : "");
+  if (names_text == nullptr || names_text[0] == '\0') return 1;
+  LIST_node* names = nullptr;
+  if (qellib_get_runtime_policy_names(names_text, &names) != 0) return 1;
+  qellib_debug3("Number of runtime policy names: %u", LIST_size(names));
+  for (LIST_node* n = names; n != nullptr; n = n->next) {
+    const char* name = static_cast<const char*>(n->data);
+    if (!runtime_policy_name_ok(name)) {
+      qellib_debug("invalid runtime policy name '%s', ignored", name);
+      continue;
+    }
+    char path[kPathBuf];
+    bool ok = g_ctx.boxwarden ? format_bounded(path, sizeof path, "%s/policy/%s.json", root, name)
+                              : format_bounded(path, sizeof path, "%s/%s/%s.json", root, "rtpol", name);
+    if (!ok) {
+      qellib_debug("runtime policy path for '%s' is too long, ignored", name);
+      continue;
+    }
+    char* data = nullptr;
+    size_t size = 0;
+    if (qellib_load_file(path, &data, &size) != 0) continue;
+    cJSON* doc = cJSON_ParseWithLength(data, size);
+    if (doc == nullptr) {
+      qellib_debug("Failed to parse runtime policy '%s': %s", name, data);
+    } else if (load_runtime_policy_at(doc, root) == 0) {
+      qellib_debug("Loaded runtime policy '%s'", name);
+    }
+    cJSON_Delete(doc);
+    free(data);
+  }
+  qellib_debug("Number of polices: %d", qellib_policies_number());
+  LIST_freeAll(names, free);
+  return 0;
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_load_runtime_policies(void) {
+  if (g_ctx.fnwarden) {
+    load_function_runtime_policy();
+    return 0;
+  }
+  return load_runtime_policies_at(kRuntimeRoot);
+}
+
+QEL_API int qellib_get_runtime_policy_names(const char* text, LIST_node** names) {
+  if (text == nullptr || text[0] == '\0' || names == nullptr) return 1;
+  *names = nullptr;
+  LIST_node* tail = nullptr;
+  std::string_view rest(text);
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view piece = view_sub(rest, 0, comma);
+    size_t last = piece.rfind('\'');
+    if (last != std::string_view::npos) {
+      size_t first = view_sub(piece, 0, last).find('\'');
+      if (first != std::string_view::npos) {
+        std::string_view name = view_sub(piece, first + 1, last - first - 1);
+        char* copy = strndup(name.data(), name.size());
+        if (copy != nullptr) {
+          LIST_node* node = tail == nullptr ? LIST_add(nullptr, copy) : LIST_insertAfter(tail, copy);
+          if (node == nullptr) {
+            free(copy);
+          } else {
+            if (*names == nullptr) *names = node;
+            tail = node;
+          }
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 0;
+}
+
+QEL_API int qellib_load_runtime_policy(const cJSON* document) { return load_runtime_policy_at(document, kRuntimeRoot); }
+
+QEL_API int qellib_load_policy_string_list(const cJSON* document, const char* key, char*** array,
+                                           int32_t* count) {
+  if (key == nullptr || key[0] == '\0' || array == nullptr || count == nullptr) return 1;
+  const cJSON* arr = member(document, key);
+  if (!cJSON_IsArray(arr) || arr->child == nullptr) return 0;
+  uint64_t n = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) ++n;
+  if (n > INT32_MAX) return 0;
+  char** items = static_cast<char**>(calloc(n, sizeof(char*)));
+  if (items == nullptr) {
+    qellib_debug("failed to allocate the list '%s'", key);
+    return 0;
+  }
+  int32_t stored = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    if (!is_nonempty_string(c)) continue;
+    char* copy = dup_text(c->valuestring);
+    if (copy != nullptr) items[stored++] = copy;
+  }
+  *array = items;
+  *count = stored;
+  return 0;
+}
+
+QEL_API uint32_t qellib_get_policy_monitor_type(const cJSON* document) {
+  if (document == nullptr) return 0;
+  struct Bit {
+    const char* key;
+    uint32_t bit;
+  } constexpr kBits[] = {{"monitored_files_read", QELLIB_MONITOR_READ},
+                         {"monitored_files_modify", QELLIB_MONITOR_MODIFY},
+                         {"monitored_files_attributes", QELLIB_MONITOR_ATTRIBUTES},
+                         {"monitored_files_create", QELLIB_MONITOR_CREATE},
+                         {"monitored_files_delete", QELLIB_MONITOR_DELETE}};
+  uint32_t type = 0;
+  for (const Bit& b : kBits)
+    if (cJSON_IsTrue(member(document, b.key))) type |= b.bit;
+  return type;
+}
+
+QEL_API int qellib_add_path_to_block_file_control(const char* file, qellib_block_file* entry,
+                                                  qellib_block_file_control* control) {
+  if (entry == nullptr) {
+    qellib_debug("input block_file_data is invalid, not adding '%s' to the block file control",
+                 file != nullptr ? file : "");
+    return 1;
+  }
+  if (file == nullptr || control == nullptr || control->hash == nullptr) {
+    qellib_debug("input arguments are invalid, not adding '%s' to the block file control",
+                 file != nullptr ? file : "");
+    return 1;
+  }
+  if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
+    qellib_debug3("adding path '%s' to the block-file-control hash table", file);
+    // HASH_add reports no allocation failure: compare the length of the
+    // key's bucket (the whole table would cost a walk of every bucket).
+    HASH_table* t = control->hash;
+    uint64_t h = t->hash(file, t->size);
+    LIST_node** bucket = &t->buckets[h < t->size ? h : h % t->size];
+    uint32_t before = LIST_size(*bucket);
+    HASH_add(t, file, entry);
+    return LIST_size(*bucket) == before ? 1 : 0;
+  }
+  qellib_debug3("adding path '%s' to the block-file-control list", file);
+  LIST_node* node =
+      control->list_tail == nullptr ? LIST_add(nullptr, entry) : LIST_insertAfter(control->list_tail, entry);
+  if (node == nullptr) return 1;
+  if (control->list == nullptr) control->list = node;
+  control->list_tail = node;
+  return 0;
+}
+
+QEL_API char* qellib_strlower(char* text) {
+  if (text == nullptr) return text;
+  for (char* c = text; *c != '\0'; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+  return text;
+}
+
+}  // extern "C"
