@@ -1,0 +1,128 @@
+// SHA-256 throughput of the library's SHA-extension path, its portable path
+// and OpenSSL's digest on the same buffers, with the ratios between them.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qellib/digest.h"
+#include "util/internal.h"
+
+namespace {
+
+constexpr size_t kSizes[] = {4096, 65536, 1 << 20};
+
+std::vector<uint8_t>& buffer() {
+  static std::vector<uint8_t> buf = [] {
+    std::vector<uint8_t> b(kSizes[std::size(kSizes) - 1]);
+    std::mt19937 rng(5);
+    for (auto& c : b) c = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  return buf;
+}
+
+void BM_Ours(benchmark::State& state, qel::Sha256Impl impl) {
+  if (!qel::sha256_force_impl(impl)) {
+    state.SkipWithError("implementation not available on this processor");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  const uint8_t* data = buffer().data();
+  uint8_t out[32];
+  for (auto _ : state) {
+    SHA256_blob(data, n, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  qel::sha256_force_impl(qel::Sha256Impl::kAuto);
+}
+
+void BM_OpenSsl(benchmark::State& state) {
+  // A fetched digest and a reused context: OpenSSL at its cheapest per call.
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (md == nullptr || ctx == nullptr) {
+    state.SkipWithError("OpenSSL has no SHA-256");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  const uint8_t* data = buffer().data();
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data, n);
+    EVP_DigestFinal_ex(ctx, out, &len);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// Prints as usual and keeps the mean real seconds per iteration of every run.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so that saved output stays plain text.
+  CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto& [sum, count] = times_[r.benchmark_name()];
+      sum += r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      ++count;
+    }
+  }
+  // MiB/s of a benchmark over `bytes` per iteration, or a negative value.
+  double mib_per_s(const std::string& name, size_t bytes) const {
+    auto it = times_.find(name);
+    if (it == times_.end()) return -1.0;
+    double seconds = it->second.first / it->second.second;
+    return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  buffer();
+  for (size_t n : kSizes) {
+    const auto arg = static_cast<int64_t>(n);
+    benchmark::RegisterBenchmark("sha256/sha-ni", BM_Ours, qel::Sha256Impl::kShaNi)
+        ->Arg(arg)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("sha256/portable", BM_Ours, qel::Sha256Impl::kPortable)
+        ->Arg(arg)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("sha256/openssl", BM_OpenSsl)->Arg(arg)->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  printf("\n%-8s %12s %12s %12s %14s %14s\n", "bytes", "sha-ni MiB/s", "portable", "openssl",
+         "sha-ni/portable", "sha-ni/openssl");
+  for (size_t n : kSizes) {
+    const std::string arg = "/" + std::to_string(n);
+    double ni = reporter.mib_per_s("sha256/sha-ni" + arg, n);
+    double portable = reporter.mib_per_s("sha256/portable" + arg, n);
+    double ossl = reporter.mib_per_s("sha256/openssl" + arg, n);
+    printf("%-8zu %12.1f %12.1f %12.1f", n, ni, portable, ossl);
+    if (ni > 0 && portable > 0) printf(" %13.2fx", ni / portable);
+    if (ni > 0 && ossl > 0) printf(" %13.2fx", ni / ossl);
+    printf("\n");
+  }
+  return 0;
+}
