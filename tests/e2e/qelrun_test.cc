@@ -1,6 +1,7 @@
 // The runner itself: what the command sees of the runtime directory and the
 // environment, what is reported, and the runner's own failures.
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +20,35 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::vector<std::string> loaded_sanitizer_runtimes() {
+  std::vector<std::string> found[3];
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* data) {
+        auto* lists = static_cast<std::vector<std::string>*>(data);
+        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        std::string base = path.substr(path.rfind('/') + 1);
+        const char* kNames[] = {"libasan.so", "libtsan.so", "libubsan.so"};
+        for (int i = 0; i < 3; ++i)
+          if (path[0] == '/' && base.rfind(kNames[i], 0) == 0) lists[i].push_back(path);
+        return 0;
+      },
+      found);
+  std::vector<std::string> out;
+  for (auto& l : found) out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
+
 std::string library_path() {
   char buf[PATH_MAX];
   return realpath(QEL_BUILD_DIR "/lib/qellib.so", buf) != nullptr ? buf : "";
+}
+
+// What the runner puts before the library in LD_PRELOAD: the sanitizer
+// runtimes that this test program (built like the library) has loaded.
+std::string sanitizer_preload() {
+  std::string out;
+  for (const auto& r : loaded_sanitizer_runtimes()) out += r + ":";
+  return out;
 }
 
 TEST(Qelrun, ReportsExitStatusAndSignal) {
@@ -139,8 +166,9 @@ TEST(Qelrun, CommandEnvironment) {
     std::vector<std::string> outer;  // set around qelrun itself
     std::string out;
   } kCases[] = {
-      // The built library, by absolute path.
-      {"library", true, {}, {}, "pre=" + lib + " a=unset\n"},
+      // The built library, by absolute path (after the sanitizer runtimes
+      // in a sanitizer build).
+      {"library", true, {}, {}, "pre=" + sanitizer_preload() + lib + " a=unset\n"},
       // --no-library drops even a preload the caller had.
       {"no library", false, {}, {"LD_PRELOAD=/nonexistent.so"}, "pre=unset a=unset\n"},
       // --env entries reach the command; a later one replaces an earlier one.

@@ -1,6 +1,6 @@
 // What a newcomer sees first: the library's start-up lines with QELLIB_DEBUG,
 // silence without it, and lines sent to the agent reported by the runner.
-#include <regex>
+#include <ctype.h>
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,55 @@ std::vector<std::string> log_lines(const std::string& err) {
   return out;
 }
 
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (!isdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+// Splits a log line "*** HH:MM:SS.mmm PID=<pid> <message>"; false when the
+// line does not have that shape.
+bool parse_log_line(const std::string& l, std::string* pid, std::string* message) {
+  const std::string shape = "*** 00:00:00.000 PID=";
+  if (l.size() <= shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '0' ? isdigit(static_cast<unsigned char>(l[i])) != 0 : l[i] == shape[i];
+    if (!ok) return false;
+  }
+  size_t blank = l.find(' ', shape.size());
+  if (blank == std::string::npos) return false;
+  *pid = l.substr(shape.size(), blank - shape.size());
+  *message = l.substr(blank + 1);
+  return all_digits(*pid);
+}
+
+// True for a version text such as "2026.1.0.1".
+bool is_version(const std::string& v) {
+  size_t dot = v.find('.');
+  if (dot == std::string::npos) return false;
+  std::string parts = v;
+  for (char& ch : parts)
+    if (ch == '.') ch = '0';
+  return all_digits(parts) && v.back() != '.' && v.find("..") == std::string::npos;
+}
+
 TEST(Startup, DebugLevelOneLogsVersionAndStart) {
   QelrunOptions o;
   o.env = {"QELLIB_DEBUG=1"};
   QelrunResult r = run_qelrun({"/bin/true"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex version(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) Tavik Security version \d+(\.\d+)+)");
-  const std::regex start(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) process pid (\d+) start)");
+  const std::string version_label = "Tavik Security version ";
   std::string version_pid, start_pid;
   for (const auto& l : log_lines(r.err)) {
-    std::smatch m;
-    if (version_pid.empty() && std::regex_match(l, m, version)) version_pid = m[1];
-    if (start_pid.empty() && std::regex_match(l, m, start)) {
-      start_pid = m[1];
-      EXPECT_EQ(m[1], m[2]) << "the start line names its own process";
+    std::string pid, message;
+    if (!parse_log_line(l, &pid, &message)) continue;
+    if (version_pid.empty() && message.rfind(version_label, 0) == 0) {
+      EXPECT_TRUE(is_version(message.substr(version_label.size()))) << l;
+      version_pid = pid;
     }
+    // The start line names its own process.
+    if (start_pid.empty() && message == "process pid " + pid + " start") start_pid = pid;
   }
   EXPECT_FALSE(version_pid.empty()) << "no version line in:\n" << r.err;
   EXPECT_FALSE(start_pid.empty()) << "no start line in:\n" << r.err;

@@ -16,6 +16,7 @@
 #include "tools/qelrun/options.h"
 #include "tools/qelrun/process.h"
 #include "tools/qelrun/sandbox.h"
+#include "tools/qelrun/sanitizer.h"
 
 namespace {
 
@@ -89,7 +90,15 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   }
 
   std::vector<std::string> extra;
-  if (opts.use_library) extra.push_back("LD_PRELOAD=" + library);
+  if (opts.use_library) {
+    std::string preload;
+    std::vector<std::string> runtimes = qelrun::sanitizer_runtimes();
+    for (const auto& r : runtimes) preload += r + ":";
+    extra.push_back("LD_PRELOAD=" + preload + library);
+    // Leaks of the programs under test are theirs, not the library's.
+    if (!runtimes.empty() && getenv("ASAN_OPTIONS") == nullptr)
+      extra.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
   extra.insert(extra.end(), opts.env.begin(), opts.env.end());
   std::vector<std::string> env = qelrun::build_env({"LD_PRELOAD"}, extra);
   fflush(stdout);
