@@ -1,0 +1,18 @@
+// The qelpolicy commands; each returns the process exit status.
+#pragma once
+
+#include <string>
+
+namespace qelpolicy {
+
+int validate_runtime(const std::string& file);
+int validate_continfo(const std::string& file);
+int validate_profile(const std::string& file);
+int profile_write(const std::string& desc_file, const std::string& out_file);
+int profile_read(const std::string& in_file);
+int show_load(const std::string& dir);
+
+// Whole content of a file; false (with a message on stderr) when it cannot be read.
+bool read_whole_file(const std::string& path, std::string* out);
+
+}  // namespace qelpolicy

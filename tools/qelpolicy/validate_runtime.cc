@@ -1,0 +1,302 @@
+// validate-runtime: a runtime policy checked member by member against what
+// the library's loader reads, each problem named by its JSON path. The
+// loader itself is lenient and reports no positions, so the checks are made
+// here on the parsed document; port texts go through the loader's own parser.
+#include <cjson/cJSON.h>
+#include <strings.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "policy/internal.h"
+#include "tools/qelpolicy/commands.h"
+#include "tools/qelpolicy/problems.h"
+
+namespace qelpolicy {
+
+namespace {
+
+enum class Kind {
+  kName,
+  kText,
+  kSwitch,
+  kTrueOnly,    // only JSON true counts
+  kCount,       // max_processes
+  kStrings,     // list of non-empty texts
+  kExecPaths,   // path list that may carry "@SHA256:" digests
+  kPaths,       // path list without digests
+  kPorts,       // boxwarden port texts
+  kBlockFiles,  // "file" or "file@package"
+};
+
+struct KeySpec {
+  Kind kind;
+  const char* needs;  // switch that must be true for the key to be read, or null
+  bool boxwarden;     // read only by the embedded enforcer
+};
+
+const std::map<std::string, KeySpec>& keys() {
+  static const std::map<std::string, KeySpec> k = {
+      {"name", {Kind::kName, nullptr, false}},
+      {"type", {Kind::kText, nullptr, false}},
+      {"disabled", {Kind::kSwitch, nullptr, false}},
+      {"enforce_profile", {Kind::kSwitch, nullptr, false}},
+      {"enforce", {Kind::kSwitch, nullptr, false}},
+      {"max_processes", {Kind::kCount, nullptr, false}},
+      {"block_root", {Kind::kSwitch, nullptr, false}},
+      {"exec_lockdown", {Kind::kSwitch, nullptr, false}},
+      {"exec_lockdown_white_list", {Kind::kStrings, "exec_lockdown", false}},
+      {"audit_all_processes", {Kind::kSwitch, nullptr, false}},
+      {"audit_process_cmdline", {Kind::kSwitch, nullptr, false}},
+      {"audit_systemtime_change", {Kind::kSwitch, nullptr, false}},
+      {"separate_executables", {Kind::kSwitch, nullptr, false}},
+      {"audit_all_network", {Kind::kSwitch, nullptr, true}},
+      {"check_black_ip", {Kind::kSwitch, nullptr, true}},
+      {"check_black_dns", {Kind::kSwitch, nullptr, true}},
+      {"check_crypto_mining", {Kind::kSwitch, nullptr, true}},
+      {"check_port_scan", {Kind::kSwitch, nullptr, true}},
+      {"block_reverse_shell", {Kind::kSwitch, nullptr, false}},
+      {"reverse_shell_proc_white_list", {Kind::kStrings, "block_reverse_shell", false}},
+      {"reverse_shell_ip_white_list", {Kind::kStrings, "block_reverse_shell", false}},
+      {"block_fileless_exec", {Kind::kSwitch, nullptr, false}},
+      {"block_inbound_ports", {Kind::kPorts, nullptr, true}},
+      {"block_outbound_ports", {Kind::kPorts, nullptr, true}},
+      {"block_executables", {Kind::kExecPaths, nullptr, false}},
+      {"allow_executables", {Kind::kExecPaths, nullptr, false}},
+      {"allow_root_executables", {Kind::kExecPaths, nullptr, false}},
+      {"readonly_files", {Kind::kPaths, nullptr, false}},
+      {"exceptional_readonly_files", {Kind::kPaths, nullptr, false}},
+      {"drop_capabilities", {Kind::kStrings, nullptr, false}},
+      {"block_files", {Kind::kBlockFiles, nullptr, false}},
+      {"exceptional_block_files", {Kind::kBlockFiles, nullptr, false}},
+      {"monitored_files", {Kind::kPaths, nullptr, false}},
+      {"monitored_files_read", {Kind::kTrueOnly, "monitored_files", false}},
+      {"monitored_files_modify", {Kind::kTrueOnly, "monitored_files", false}},
+      {"monitored_files_attributes", {Kind::kTrueOnly, "monitored_files", false}},
+      {"monitored_files_create", {Kind::kTrueOnly, "monitored_files", false}},
+      {"monitored_files_delete", {Kind::kTrueOnly, "monitored_files", false}},
+      {"exceptional_monitored_files", {Kind::kPaths, nullptr, false}},
+      {"monitored_files_users", {Kind::kStrings, nullptr, false}},
+      {"exceptional_monitored_files_users", {Kind::kStrings, nullptr, false}},
+      {"monitored_files_processes", {Kind::kStrings, nullptr, false}},
+      {"exceptional_monitored_files_processes", {Kind::kStrings, nullptr, false}},
+      {"block_files_users", {Kind::kStrings, nullptr, false}},
+      {"exceptional_block_files_users", {Kind::kStrings, nullptr, false}},
+      {"block_files_processes", {Kind::kStrings, nullptr, false}},
+      {"exceptional_block_files_processes", {Kind::kStrings, nullptr, false}},
+      {"readonly_files_users", {Kind::kStrings, nullptr, false}},
+      {"exceptional_readonly_files_users", {Kind::kStrings, nullptr, false}},
+      {"readonly_files_processes", {Kind::kStrings, nullptr, false}},
+      {"exceptional_readonly_files_processes", {Kind::kStrings, nullptr, false}},
+  };
+  return k;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// JSON path of an object member ($.key, or $["odd key"] when the key is not a plain word).
+std::string member_path(const std::string& key) {
+  bool plain = !key.empty();
+  for (char c : key)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
+  if (plain) return "$." + key;
+  char* quoted = nullptr;
+  cJSON* s = cJSON_CreateString(key.c_str());
+  quoted = cJSON_PrintUnformatted(s);
+  std::string out = std::string("$[") + (quoted != nullptr ? quoted : "\"?\"") + "]";
+  cJSON_free(quoted);
+  cJSON_Delete(s);
+  return out;
+}
+
+// What the loader makes of a switch member: 1, 0, or -1 when it leaves the field alone.
+int switch_value(const cJSON* v) {
+  if (cJSON_IsBool(v)) return cJSON_IsTrue(v) ? 1 : 0;
+  if (cJSON_IsString(v)) return strcmp(v->valuestring, "true") == 0 ? 1 : 0;
+  return -1;
+}
+
+bool is_hex64(std::string_view d) {
+  if (d.size() != 64) return false;
+  for (char c : d)
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+class Checker {
+ public:
+  Checker(const cJSON* doc, Problems* problems) : doc_(doc), problems_(problems) {}
+
+  void run() {
+    if (!cJSON_IsObject(doc_)) {
+      problems_->add("$", "a runtime policy must be a JSON object");
+      return;
+    }
+    // The loader takes the first member whose key matches without regard to case.
+    std::map<std::string, std::string> first;  // lower-case key -> path of the first member
+    for (const cJSON* m = doc_->child; m != nullptr; m = m->next) {
+      std::string path = member_path(m->string);
+      std::string key = lower(m->string);
+      auto it = first.find(key);
+      if (it != first.end()) {
+        problems_->add(path, "repeats " + it->second + " (keys match without regard to case); only the first is read");
+        continue;
+      }
+      first[key] = path;
+      auto spec = keys().find(key);
+      if (spec == keys().end()) {
+        problems_->add(path, "unknown key; the library ignores it");
+        continue;
+      }
+      if (spec->second.needs != nullptr && !needed_on(spec->second.needs, spec->second.kind))
+        problems_->add(path, std::string("ignored unless ") + spec->second.needs +
+                                 (spec->second.kind == Kind::kTrueOnly ? " has members" : " is true"));
+      if (spec->second.boxwarden)
+        boxwarden_only_.push_back(path);
+      check(m, path, spec->second.kind, key);
+    }
+    if (first.count("name") == 0) problems_->add("$.name", "missing; the library rejects the document");
+  }
+
+  // Paths of the members only the embedded enforcer reads (not a problem by
+  // themselves; the caller may mention them).
+  const std::vector<std::string>& boxwarden_only() const { return boxwarden_only_; }
+
+ private:
+  bool needed_on(const char* key, Kind kind) const {
+    const cJSON* v = cJSON_GetObjectItem(doc_, key);
+    if (kind == Kind::kTrueOnly) return cJSON_IsArray(v) && v->child != nullptr;
+    return switch_value(v) == 1;
+  }
+
+  void check(const cJSON* v, const std::string& path, Kind kind, const std::string& key) {
+    switch (kind) {
+      case Kind::kName:
+        if (!cJSON_IsString(v) || v->valuestring[0] == '\0')
+          problems_->add(path, "must be a non-empty text; the library rejects the document");
+        else if (strlen(v->valuestring) > 511)
+          problems_->add(path, "longer than 511 characters; the library keeps the first 511");
+        break;
+      case Kind::kText:
+        if (!cJSON_IsString(v))
+          problems_->add(path, "not a text; the library uses \"runtime.policy\"");
+        else if (strlen(v->valuestring) > 31)
+          problems_->add(path, "longer than 31 characters; the library keeps the first 31");
+        break;
+      case Kind::kSwitch:
+        if (cJSON_IsString(v) && strcmp(v->valuestring, "true") != 0 && strcmp(v->valuestring, "false") != 0)
+          problems_->add(path, std::string("the text \"") + v->valuestring +
+                                   "\" reads as false (only the text true is true)");
+        else if (!cJSON_IsBool(v) && !cJSON_IsString(v))
+          problems_->add(path, "not a boolean or a text; the library ignores it");
+        break;
+      case Kind::kTrueOnly:
+        if (!cJSON_IsBool(v))
+          problems_->add(path, "only the JSON value true counts here");
+        break;
+      case Kind::kCount:
+        if (!cJSON_IsNumber(v))
+          problems_->add(path, "not a number; the library reads it as " + std::to_string(v->valueint));
+        else if (v->valuedouble < 0 || v->valuedouble != static_cast<double>(static_cast<int64_t>(v->valuedouble)) ||
+                 v->valuedouble > 2147483647.0)
+          problems_->add(path, "must be a whole number from 0 to 2147483647");
+        break;
+      case Kind::kStrings:
+      case Kind::kPaths:
+      case Kind::kExecPaths:
+      case Kind::kPorts:
+      case Kind::kBlockFiles:
+        list(v, path, kind, key);
+        break;
+    }
+  }
+
+  void list(const cJSON* v, const std::string& path, Kind kind, const std::string& key) {
+    if (!cJSON_IsArray(v)) {
+      problems_->add(path, "must be an array; the library ignores it");
+      return;
+    }
+    int i = 0;
+    for (const cJSON* m = v->child; m != nullptr; m = m->next, ++i) {
+      std::string at = path + "[" + std::to_string(i) + "]";
+      if (!cJSON_IsString(m) || m->valuestring[0] == '\0') {
+        problems_->add(at, "not a non-empty text; skipped");
+        continue;
+      }
+      std::string_view text = m->valuestring;
+      size_t mark = text.find("@SHA256:");
+      switch (kind) {
+        case Kind::kExecPaths:
+          if (mark != std::string_view::npos && !is_hex64(text.substr(mark + 8)))
+            problems_->add(at, "digest after @SHA256: is not 64 hexadecimal digits");
+          if (mark == 0) problems_->add(at, "no path before the digest");
+          break;
+        case Kind::kPaths:
+          if (mark != std::string_view::npos)
+            problems_->add(at, "a digest is read only in executable lists; here it stays part of the path");
+          break;
+        case Kind::kPorts: {
+          uint16_t from = 0, to = 0;
+          if (!qel::parse_port_range(text, &from, &to))
+            problems_->add(at, "not a port (1-65535) or a range of two ports joined by '-'");
+          break;
+        }
+        case Kind::kBlockFiles:
+          if (text.front() == '@') problems_->add(at, "no file before the package name");
+          break;
+        default:
+          break;
+      }
+      (void)key;
+    }
+  }
+
+  const cJSON* doc_;
+  Problems* problems_;
+  std::vector<std::string> boxwarden_only_;
+};
+
+// Line and column (both from 1) of a byte offset.
+std::string line_col(const std::string& text, size_t at) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+}  // namespace
+
+int validate_runtime(const std::string& file) {
+  std::string text;
+  if (!read_whole_file(file, &text)) return 1;
+  Problems problems;
+  const char* end = nullptr;
+  cJSON* doc = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
+  if (doc == nullptr) {
+    size_t at = end != nullptr ? static_cast<size_t>(end - text.data()) : 0;
+    problems.add("$", "not valid JSON (" + line_col(text, at) + "); the library skips the file");
+  } else {
+    Checker c(doc, &problems);
+    c.run();
+    if (problems.empty()) {
+      printf("%s: ok\n", file.c_str());
+      for (const std::string& p : c.boxwarden_only())
+        printf("%s: %s: read only by the embedded enforcer\n", file.c_str(), p.c_str());
+    }
+    cJSON_Delete(doc);
+  }
+  problems.print(file);
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace qelpolicy
