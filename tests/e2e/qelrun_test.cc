@@ -85,6 +85,17 @@ TEST(Qelrun, QuietPrintsNoReport) {
   EXPECT_EQ(r.err, "err\n");
 }
 
+TEST(Qelrun, PrettyAgentOutputGoesToStderr) {
+  QelrunOptions o;
+  o.library = false;
+  o.extra_args = {"--pretty"};
+  QelrunResult r = run_qelrun(agent_client_command({"alert:{\"k\":1}"}), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "the command's standard output is its own";
+  EXPECT_TRUE(contains(r.err, "alert:\n{\n\t\"k\":\t1\n}\n")) << r.err;
+  EXPECT_EQ(r.events, std::vector<std::string>{"alert:{\"k\":1}"});
+}
+
 TEST(Qelrun, RuntimeDirectoryHoldsThePolicyAndTheAgentSocket) {
   TempDir policy;
   policy.write("cont/cont.info", "name=demo\n");

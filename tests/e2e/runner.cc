@@ -78,6 +78,19 @@ QelrunResult run_qelrun(const std::vector<std::string>& command, const QelrunOpt
   return r;
 }
 
+std::vector<std::string> agent_client_command(const std::vector<std::string>& messages) {
+  std::string code =
+      "import socket, sys\n"
+      "for m in sys.argv[1:]:\n"
+      "  s = socket.socket(socket.AF_UNIX)\n"
+      "  s.connect('/.orvane/mendrel/qelaudit.sock')\n"
+      "  s.sendall(m.encode() + b'\\n')\n"
+      "  s.close()\n";
+  std::vector<std::string> argv = {kPython, "-c", code};
+  argv.insert(argv.end(), messages.begin(), messages.end());
+  return argv;
+}
+
 bool send_to_socket(const std::string& path, const std::string& data, std::string* reply) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;

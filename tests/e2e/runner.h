@@ -34,6 +34,10 @@ struct QelrunResult : RunResult {
 // so only opts decide what the command sees.
 QelrunResult run_qelrun(const std::vector<std::string>& command, const QelrunOptions& opts = {});
 
+// A command (Python) that sends each message, with a line feed, to the agent
+// socket under /.orvane over a connection of its own.
+std::vector<std::string> agent_client_command(const std::vector<std::string>& messages);
+
 // Lines of text without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
 

@@ -103,20 +103,6 @@ TEST(Startup, NothingOfOursWithoutDebug) {
   }
 }
 
-// A tiny client of the agent socket: one connection per message.
-std::vector<std::string> client(const std::vector<std::string>& messages) {
-  std::string code =
-      "import socket, sys\n"
-      "for m in sys.argv[1:]:\n"
-      "  s = socket.socket(socket.AF_UNIX)\n"
-      "  s.connect('/.orvane/mendrel/qelaudit.sock')\n"
-      "  s.sendall(m.encode() + b'\\n')\n"
-      "  s.close()\n";
-  std::vector<std::string> argv = {kPython, "-c", code};
-  argv.insert(argv.end(), messages.begin(), messages.end());
-  return argv;
-}
-
 std::string shell_quote(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
@@ -146,7 +132,7 @@ TEST(Startup, AgentReceivesAndRunnerReports) {
     QelrunOptions o;
     o.library = c.library;
     o.quiet = false;
-    std::vector<std::string> command = client(sent);
+    std::vector<std::string> command = agent_client_command(sent);
     if (c.from_setup) {
       o.setup = {shell_quote(command)};
       command = {"/bin/true"};
