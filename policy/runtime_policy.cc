@@ -423,7 +423,7 @@ int load_runtime_policies_at(const char* root) {
     bool ok = g_ctx.boxwarden ? format_bounded(path, sizeof path, "%s/policy/%s.json", root, name)
                               : format_bounded(path, sizeof path, "%s/%s/%s.json", root, "rtpol", name);
     if (!ok) {
-      qellib_debug("runtime policy path for '%s' is too long, ignored", name);
+      qellib_debug("runtime policy name of %zu characters is too long, ignored", strlen(name));
       continue;
     }
     char* data = nullptr;
