@@ -144,13 +144,19 @@ std::string mount_source_of(const std::string& mountinfo) {
 }
 
 TEST(Qelrun, RuntimeIsPrivateAndRemovedUnlessKept) {
-  std::vector<std::string> show_mount = {"/bin/cat", "/proc/self/mountinfo"};
+  std::vector<std::string> show_mount = {
+      "/bin/sh", "-c", "cat /proc/self/mountinfo; stat -c 'inode=%d:%i' /.orvane"};
   QelrunResult r = run_qelrun(show_mount);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string source = mount_source_of(r.out);
   ASSERT_FALSE(source.empty()) << "no /.orvane mount seen by the command";
   // Only the command's namespace saw the mount; the host keeps an empty point.
-  EXPECT_FALSE(std::filesystem::exists("/.orvane/mendrel"));
+  struct stat host;
+  ASSERT_EQ(stat("/.orvane", &host), 0) << "the mount point is made on the host";
+  std::string host_inode =
+      "inode=" + std::to_string(host.st_dev) + ":" + std::to_string(host.st_ino) + "\n";
+  EXPECT_TRUE(contains(r.out, "inode=")) << r.out;
+  EXPECT_FALSE(contains(r.out, host_inode)) << "the command saw the host's own /.orvane";
   EXPECT_FALSE(std::filesystem::exists(source)) << source;
 
   QelrunOptions keep;
