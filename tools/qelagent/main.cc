@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     } else if (a == "--read-timeout" && has_value && parse_int(argv[i + 1], &read_timeout_ms)) {
       ++i;
     } else if (a == "--answer" && has_value && strchr(argv[i + 1], '=') != nullptr) {
-      std::string spec = argv[++i];
-      size_t eq = spec.find('=');
-      cfg.answers.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      std::string answer = argv[++i];
+      size_t eq = answer.find('=');
+      cfg.answers.emplace_back(answer.substr(0, eq), answer.substr(eq + 1));
     } else {
       fprintf(stderr, "qelagent: bad argument: %s\n", argv[i]);
       usage(stderr);
