@@ -78,6 +78,25 @@ TEST(Qelrun, ReportsExitStatusAndSignal) {
   }
 }
 
+TEST(Qelrun, PassesSigtermOnAndStillReports) {
+  // The command reports, then asks qelrun to stop and waits to be stopped.
+  std::vector<std::string> command = agent_client_command({"alert:{\"before\":1}"});
+  command[2] +=
+      "import os, signal, time\n"
+      "os.kill(os.getppid(), signal.SIGTERM)\n"
+      "time.sleep(60)\n"
+      "print('not stopped')\n";
+  QelrunOptions o;
+  o.library = false;
+  o.quiet = false;
+  QelrunResult r = run_qelrun(command, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 143);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "qelrun: killed by signal 15 (SIGTERM)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "qelrun: event: alert:{\"before\":1}\n")) << r.err;
+}
+
 TEST(Qelrun, QuietPrintsNoReport) {
   QelrunResult r = run_qelrun({"/bin/sh", "-c", "echo out; echo err >&2; exit 5"});
   EXPECT_EQ(r.status, 5);
