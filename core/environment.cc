@@ -231,11 +231,6 @@ bool overridden(const EnvBuilder& b, size_t additions, std::string_view name_eq)
   return b.has_addition(name_eq, additions);
 }
 
-// First start-up placeholder entry of the variable name_eq (NAME=), or null.
-const char* startup_entry_of(char* const* startup_env, std::string_view name_eq) {
-  return find_prefix(startup_env, name_eq);
-}
-
 // True when an entry before env[i] has the same NAME= as env[i].
 bool seen_before(char* const* env, size_t i, std::string_view name_eq) {
   for (size_t j = 0; j < i; ++j)
@@ -333,7 +328,7 @@ char** build_child_env(char* const* env, const char* program, const char* digest
     if (eq == nullptr || eq == e) continue;
     std::string_view name_eq(e, static_cast<size_t>(eq - e) + 1);
     if (overridden(b, additions, name_eq)) continue;
-    const char* startup = s.cont_level_enc ? nullptr : startup_entry_of(s.startup_env, name_eq);
+    const char* startup = s.cont_level_enc ? nullptr : find_prefix(s.startup_env, name_eq);
     if (startup != nullptr) {
       // The start-up form once, in place of the first entry of that name.
       if (!seen_before(env, i, name_eq)) b.copy(startup);

@@ -32,19 +32,20 @@ ChildEnvSettings current_child_env_settings();
 
 // New child environment built from env (may be null), program and digest
 // (either may be null or empty), or null when the caller's env is to be used
-// unchanged: fnwarden mode, no memory, or a size that cannot be represented.
-// One allocation: free_child_env (or free) releases the array and its texts.
+// unchanged: fnwarden mode, no memory, or a size that cannot be represented;
+// never a partial array. Release it with free_child_env.
 [[nodiscard]] char** build_child_env(char* const* env, const char* program, const char* digest,
                                      const ChildEnvSettings& settings);
 
 // The same from the current process environment, read under the general
-// lock; environ itself is not changed. For execv, execvp, execl and execlp,
+// lock (which the caller must not hold); environ itself is not changed. For execv, execvp, execl and execlp,
 // which then forward to the real execve / execvpe with the result (null:
 // forward environ unchanged) and free it when the exec returns.
 [[nodiscard]] char** build_child_env_from_environ(const char* program, const char* digest);
 
 // Releases an array returned by build_child_env, build_child_env_from_environ
-// or qellib_set_environment; null is ignored.
+// or qellib_set_environment, with its texts; null is ignored. An exec
+// interposer calls it when the real exec returned (the exec failed).
 void free_child_env(char** env);
 
 // True when the diagnostic log may print only the name of entry (NAME=value):

@@ -12,13 +12,13 @@
 
 QEL_EXTERN_C_BEGIN
 
-// New environment for a child (one allocation: free() of the array releases
-// the array and every text in it), or null when the caller's array is to be
-// used unchanged (fnwarden mode, no memory).
+// New environment for a child (a new array of new texts, caller owns them),
+// or null when the caller's array is to be used unchanged (fnwarden mode, no
+// memory). Takes no lock.
 QEL_API char** qellib_set_environment(char** envp, const char* program, const char* digest);
 // Replaces *envp with a new child environment built from it under the
-// general lock (the old array is not freed); 0 when replaced or in fnwarden
-// mode, 1 otherwise.
+// general lock, which the caller must not hold (the old array is not freed);
+// 0 when replaced or in fnwarden mode, 1 otherwise.
 QEL_API int qellib_restore_environment(char*** envp, const char* program, const char* digest);
 // Number of entries of envp (0 for null).
 QEL_API int qellib_env_count(char** envp);
