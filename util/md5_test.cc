@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "qellib/digest.h"
@@ -86,8 +85,10 @@ TEST(Md5, TextIsLowerCaseHex) {
   std::string data(37, '\xff');
   Text t(qel_md5_str(bytes(data), data.size()));
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(std::regex_match(t.get(), std::regex("[0-9a-f]{32}"))) << t.get();
-  EXPECT_TRUE(std::regex_search(t.get(), std::regex("[a-f]"))) << t.get();
+  const std::string text = t.get();
+  EXPECT_EQ(text.size(), 32u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+  EXPECT_NE(text.find_first_of("abcdef"), std::string::npos) << text;
 }
 
 }  // namespace

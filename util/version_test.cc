@@ -1,29 +1,50 @@
 // Build identification: the shape of every text, their agreement with each
 // other and with the build's definitions, and the compile-time cutting.
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <string.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "qellib/digest.h"
 #include "util/internal.h"
 
 namespace {
 
+// Matches text against an extended regular expression; on a match fills
+// groups with the captured parts (group 0 is the whole match).
+bool match(const char* text, const char* pattern, std::vector<std::string>* groups) {
+  regex_t re;
+  if (regcomp(&re, pattern, REG_EXTENDED) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return false;
+  }
+  regmatch_t m[10];
+  bool ok = regexec(&re, text, std::size(m), m, 0) == 0;
+  regfree(&re);
+  if (!ok) return false;
+  groups->clear();
+  for (size_t i = 0; i <= re.re_nsub && i < std::size(m); ++i) {
+    groups->push_back(m[i].rm_so < 0 ? "" : std::string(text + m[i].rm_so, text + m[i].rm_eo));
+  }
+  return true;
+}
+
 TEST(Version, TextsHaveTheirShapeAndAgree) {
-  const std::regex kFull(
-      "((\\d{4})\\.(\\d+)\\.(\\d+))\\.(\\d+) commit ([0-9a-f]{7}) compiled "
-      "([A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d{2}:\\d{2}:\\d{2})");
-  std::cmatch m;
-  ASSERT_TRUE(std::regex_match(TavikVersion(), m, kFull)) << TavikVersion();
-  const std::string year = m[2], a = m[3], build = m[5];
-  EXPECT_EQ(TavikRelease(), m[1].str());
-  EXPECT_EQ(TavikMajorVersion(), year + "." + a);
-  EXPECT_EQ(TavikMinorVersion(), build);
-  EXPECT_EQ(TavikCommit(), m[6].str());
-  EXPECT_EQ(TavikBuildDate(), m[7].str());
+  const char* kFull =
+      "^(([0-9]{4})\\.([0-9]+)\\.[0-9]+)\\.([0-9]+) commit ([0-9a-f]{7}) compiled "
+      "([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})$";
+  std::vector<std::string> g;
+  ASSERT_TRUE(match(TavikVersion(), kFull, &g)) << TavikVersion();
+  ASSERT_EQ(g.size(), 7u);
+  const std::string& year = g[2];
+  EXPECT_EQ(TavikRelease(), g[1]);
+  EXPECT_EQ(TavikMajorVersion(), year + "." + g[3]);
+  EXPECT_EQ(TavikMinorVersion(), g[4]);
+  EXPECT_EQ(TavikCommit(), g[5]);
+  EXPECT_EQ(TavikBuildDate(), g[6]);
   EXPECT_EQ(TavikCopyright(), "Copyright (c) " + year + " Orvane");
 }
 
