@@ -26,3 +26,10 @@ if(NOT QEL_COMMIT)
   set(QEL_COMMIT "0000000")
 endif()
 string(TIMESTAMP QEL_BUILD_DATE "%b %d %Y %H:%M:%S" UTC)
+
+# The user that must serve the agent socket; the library talks to nobody else.
+set(QEL_AGENT_UID 0 CACHE STRING "User id the agent's socket must be served by")
+if(NOT QEL_AGENT_UID MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "QEL_AGENT_UID must be a decimal user id")
+endif()
+add_compile_definitions(QEL_AGENT_UID=${QEL_AGENT_UID}u)
