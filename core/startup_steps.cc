@@ -3,6 +3,7 @@
 #include "core/internal.h"
 #include "core/startup.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/context.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
@@ -25,7 +26,7 @@ void startup_find_container() {
   g_ctx.container_id = qellib_container();
 }
 
-void startup_report_state(int) {}
+void startup_report_state(int state) { qellib_report_state(state); }
 
 // Order: exec-lockdown list, user database, secret store, path decision cache.
 void startup_init_caches() {
@@ -55,7 +56,15 @@ bool startup_protection_on() {
   return qellib_runtime_protection_on() != 0 && qellib_policies_number() > 0;
 }
 
-char* startup_command_text() { return nullptr; }
+// Also the point where a profiled workload reports the program and its account.
+char* startup_command_text() {
+  char* cmd = qellib_audit_cmdline() ? qellib_get_cmdline() : nullptr;
+  if (qellib_is_profile()) {
+    qellib_profile_path(qellib_get_procname(), "x");
+    qellib_profile_acc();
+  }
+  return cmd;
+}
 
 int startup_judge_process(const StartupFacts&) { return kAllow; }
 
