@@ -268,11 +268,11 @@ bool fill_caps(const ProfileSection& section, qellib_policy* p, const ProfileNot
   std::string_view text = section.bytes;
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) {
-    std::string_view rest = text.substr(nul);
+    std::string_view rest = profile_sub(text, nul);
     if (rest.find_first_not_of('\0') != std::string_view::npos)
       notes.add(section.offset + nul,
                 "capability text holds a NUL byte; the names after it are ignored");
-    text = text.substr(0, nul);
+    text = profile_sub(text, 0, nul);
   }
   // A section cut by the end of the file may end inside a name: that piece
   // is not a name the profile gave, so it is dropped.
@@ -280,7 +280,7 @@ bool fill_caps(const ProfileSection& section, qellib_policy* p, const ProfileNot
     size_t last = text.size();
     while (last > 0 && !is_blank(text[last - 1])) --last;
     notes.add(section.offset + last, "capability name cut by the end of the file dropped");
-    text = text.substr(0, last);
+    text = profile_sub(text, 0, last);
   }
   char* names[kProfileMaxCaps];
   uint32_t n = 0;
@@ -295,7 +295,7 @@ bool fill_caps(const ProfileSection& section, qellib_policy* p, const ProfileNot
                 "more than %" PRIu32 " capability names; the rest are ignored", kProfileMaxCaps);
       break;
     }
-    names[n] = copy_view(text.substr(start, i - start));
+    names[n] = copy_view(profile_sub(text, start, i - start));
     if (names[n] == nullptr) {
       notes.add(section.offset + start, "failed allocate memory");
       for (uint32_t k = 0; k < n; ++k) free(names[k]);
@@ -322,7 +322,7 @@ bool fill_users(const ProfileSection& section, qellib_policy* p, const ProfileNo
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) {
     notes.add(section.offset + nul, "user id text holds a NUL byte; the ids after it are ignored");
-    text = text.substr(0, nul);
+    text = profile_sub(text, 0, nul);
   }
   if (section.cut) {
     // Keep only the ids that are complete, i.e. followed by a blank: a cut
@@ -331,7 +331,7 @@ bool fill_users(const ProfileSection& section, qellib_policy* p, const ProfileNo
     while (last > 0 && !is_blank(text[last - 1])) --last;
     if (last < text.size())
       notes.add(section.offset + last, "user id cut by the end of the file dropped");
-    text = text.substr(0, last);
+    text = profile_sub(text, 0, last);
     if (text.find_first_not_of(" \t") == std::string_view::npos) return true;
   }
   if (text.empty()) return true;
@@ -451,8 +451,8 @@ char rule_kind_of(std::string_view text) {
 bool split_digest(std::string_view text, std::string_view* path, std::string_view* digest) {
   size_t at = text.find(kDigestMarker);
   if (at == std::string_view::npos) return false;
-  *path = text.substr(0, at);
-  *digest = text.substr(at + kDigestMarker.size());
+  *path = profile_sub(text, 0, at);
+  *digest = profile_sub(text, at + kDigestMarker.size());
   return true;
 }
 

@@ -70,6 +70,15 @@ struct ProfileNotes {
   void add(uint64_t offset, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 };
 
+// Part of a view from pos, at most n bytes, clamped to the view. (substr
+// would throw for a position past the end, and so bring the C++ runtime's
+// exception support into the library.)
+inline std::string_view profile_sub(std::string_view v, size_t pos, size_t n = std::string_view::npos) {
+  if (pos > v.size()) pos = v.size();
+  size_t rest = v.size() - pos;
+  return std::string_view(v.data() + pos, n < rest ? n : rest);
+}
+
 // A read-only cursor over a byte buffer. Every read either succeeds whole and
 // advances, or fails and leaves the position where it was. Offsets are
 // absolute positions in the original buffer.
@@ -83,7 +92,7 @@ class ByteCursor {
 
   [[nodiscard]] bool read_bytes(uint64_t n, std::string_view* out) {
     if (n > remaining()) return false;
-    *out = data_.substr(pos_, n);
+    *out = profile_sub(data_, pos_, n);
     pos_ += n;
     return true;
   }
@@ -117,7 +126,7 @@ class ByteCursor {
   // Takes what is left of the buffer, at most n bytes.
   std::string_view take_upto(uint64_t n) {
     uint64_t k = n < remaining() ? n : remaining();
-    std::string_view out = data_.substr(pos_, k);
+    std::string_view out = profile_sub(data_, pos_, k);
     pos_ += k;
     return out;
   }
