@@ -44,6 +44,8 @@ void startup_check_same_ns_agent() {
   if (qellib_check_same_ns_agent() == 0) g_ctx.same_ns_agent = 1;
 }
 
+// The start-up entries are saved before anything substitutes secrets into
+// the environment or decodes its values: children get the start-up form.
 void startup_environment() {
   qellib_save_startup_env();
 }
