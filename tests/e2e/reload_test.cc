@@ -1,0 +1,146 @@
+// Policies reloaded under a running process: a changed container information
+// file and image profile are taken by the next load pass, and no pass runs
+// while nothing changes.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+
+namespace qeltest {
+namespace {
+
+// An image profile without rules or users, enabled, enforcing, named `name`.
+std::string image_profile(const std::string& name) {
+  std::string b = "@QEL";
+  auto u32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto fixed = [&b](const std::string& s, size_t n) {
+    std::string f = s.substr(0, n);
+    f.resize(n, '\0');
+    b += f;
+  };
+  u32(1), u32(0), u32(0);  // version, encrypt, reserved
+  u32(0), u32(0), u32(0), u32(0);  // uids length, maxproc, rules length, caps length
+  fixed("", 32);   // reserved block
+  u32(0);          // exec lockdown
+  fixed(name, 32);
+  u32(0);          // separate executables
+  u32(1);          // enforce
+  u32(0);          // block root
+  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
+  u32(0);          // qeltrace
+  b.push_back(0), b.push_back(0);  // block outbound, inbound
+  b.push_back(1);  // enable
+  fixed("security.profile", 32);
+  b.push_back(0);  // check black ip
+  fixed(name, 512);
+  return b;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The part of the log between two markers the program wrote.
+std::string section(const std::string& err, const std::string& from, const std::string& to) {
+  size_t a = err.find(from);
+  size_t b = err.find(to, a == std::string::npos ? 0 : a);
+  if (a == std::string::npos || b == std::string::npos) return "<missing section " + from + ">";
+  return err.substr(a, b - a);
+}
+
+// The program: a loop of stat and open calls (the interposers' road to the
+// reload test) that also asks for the reload itself through the library's
+// exported entry, in three phases: nothing changed, change made by the
+// set-up job once asked for, nothing changed again.
+const char* kProgram = R"PY(
+import ctypes, os, sys, time
+flags = sys.argv[1]
+lib = ctypes.CDLL(None)
+lib.qellib_get_container.restype = ctypes.c_char_p
+def mark(s):
+    os.write(2, ("@@ " + s + "\n").encode())
+def tick():
+    os.stat("/etc/passwd")
+    with open("/etc/passwd", "rb"):
+        pass
+    lib.qellib_reload_policies_if_needed()
+    time.sleep(0.05)
+def run_for(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        tick()
+mark("phase1")
+run_for(12)
+mark("phase2")
+open(flags + "/go", "w").close()
+deadline = time.monotonic() + 90
+while not os.path.exists(flags + "/changed") and time.monotonic() < deadline:
+    time.sleep(0.05)
+while lib.qellib_get_container() != b"second" and time.monotonic() < deadline:
+    tick()
+mark("container=" + (lib.qellib_get_container() or b"").decode())
+run_for(12)
+mark("end")
+)PY";
+
+TEST(Reload, ChangedFilesAreTakenByTheNextPass) {
+  TempDir policy;
+  policy.write("cont/cont.info", "contname=first\nrt_policies='rt1'\n");
+  policy.write("cont/policy.dat", image_profile("image-one"));
+  policy.write("rtpol/rt1.json", R"({"name": "rt-one"})");
+  policy.write("rtpol/rt2.json", R"({"name": "rt-two"})");
+  policy.write("mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8));
+  policy.write("next/policy.dat", image_profile("image-two"));
+  policy.write("next/cont.info", "contname=second\nrt_policies='rt2'\n");
+  TempDir flags;
+  // The change is made outside the library, once the program asks for it:
+  // the profile first, then the information file, each replaced whole.
+  std::string job = "( i=0; while [ ! -e " + flags.path() + "/go ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done; "
+                    "cp /.orvane/next/policy.dat /.orvane/cont/policy.dat.tmp && "
+                    "mv /.orvane/cont/policy.dat.tmp /.orvane/cont/policy.dat && "
+                    "cp /.orvane/next/cont.info /.orvane/cont/cont.info.tmp && "
+                    "mv /.orvane/cont/cont.info.tmp /.orvane/cont/cont.info && "
+                    "touch " + flags.path() + "/changed ) >/dev/null 2>&1 &";
+  QelrunOptions opts;
+  opts.policy_dir = policy.path();
+  opts.env = {"QELLIB_DEBUG=3"};
+  opts.setup = {job};
+  QelrunResult r = run_qelrun({kPython, "-c", kProgram, flags.path()}, opts);
+  ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+
+  std::string start = section(r.err, "", "@@ phase1");
+  EXPECT_EQ(count(start, "policy name        : image-one"), 1u);
+  EXPECT_EQ(count(start, "policy name        : rt-one"), 1u);
+
+  // Twelve seconds of calls with nothing changed: checks ran, no pass.
+  std::string quiet1 = section(r.err, "@@ phase1", "@@ phase2");
+  EXPECT_EQ(count(quiet1, "reload all policies"), 0u);
+  EXPECT_EQ(count(quiet1, "policy name"), 0u);
+
+  std::string changed = section(r.err, "@@ phase2", "@@ container=");
+  EXPECT_GE(count(changed, "is modified, reload all policies"), 1u) << changed.substr(0, 3000);
+  // The last pass of the section dumps the new profile and the newly named policy.
+  size_t last = changed.rfind("policy type        : Image profile");
+  ASSERT_NE(last, std::string::npos) << changed.substr(0, 3000);
+  std::string last_pass = changed.substr(changed.rfind("policy name", last));
+  EXPECT_EQ(count(last_pass, "policy name        : image-two"), 1u);
+  EXPECT_EQ(count(last_pass, "policy name        : rt-two"), 1u);
+  EXPECT_EQ(count(last_pass, "policy name        : rt-one"), 0u);
+  EXPECT_NE(r.err.find("@@ container=second"), std::string::npos);
+
+  // And quiet again once the pass took the change.
+  std::string quiet2 = section(r.err, "@@ container=", "@@ end");
+  EXPECT_EQ(count(quiet2, "reload all policies"), 0u);
+  EXPECT_EQ(count(quiet2, "policy name"), 0u);
+}
+
+}  // namespace
+}  // namespace qeltest
