@@ -106,6 +106,7 @@ TEST_F(SameNsTest, AgentNamespaceComparedWithOurs) {
   ASSERT_GT(readlink("/proc/self/ns/pid", link, sizeof link - 1), 0);
   std::string own(qel::pid_ns_number(link));
   ASSERT_FALSE(own.empty());
+  const std::string longer = own + "0";
   struct Case {
     const char* what;
     const char* agent;  // null: not known
@@ -113,7 +114,7 @@ TEST_F(SameNsTest, AgentNamespaceComparedWithOurs) {
   } kCases[] = {
       {"same number", own.c_str(), 0},
       {"other number", "1", 1},
-      {"number with a suffix", (own + "0").c_str(), 1},
+      {"number with a suffix", longer.c_str(), 1},
       {"unknown agent namespace", nullptr, 1},
       {"empty agent namespace", "", 1},
   };
