@@ -134,12 +134,17 @@ std::string rule_bytes(const cJSON* rule, const std::string& path, Problems* pro
   std::string text = d.text("path", 0xffffff00u);
   if (d.has("sha256")) text += std::string(qel::kDigestMarker) + d.text("sha256", 0xffff);
   char kind = qel::rule_kind_of(text);
-  if (d.has("kind")) {
-    std::string k = d.text("kind", 1);
-    if (k.size() != 1)
-      problems->add(d.at("kind"), "must be one character");
-    else
-      kind = k[0];
+  if (const cJSON* k = d.get("kind")) {
+    // One character, or the byte's number for one that is not printable.
+    if (cJSON_IsNumber(k)) {
+      kind = static_cast<char>(d.integer("kind", 0, 255, 0));
+    } else {
+      std::string t = d.text("kind", 1);
+      if (t.size() != 1)
+        problems->add(d.at("kind"), "must be one character or a number from 0 to 255");
+      else
+        kind = t[0];
+    }
   }
   int64_t size = d.integer("size", 0, 0xffffffffll, static_cast<int64_t>(8 + text.size()));
   std::string out;
@@ -356,7 +361,13 @@ cJSON* describe_profile(std::string_view bytes, Problems* problems) {
       bool split = kind == 'f' && qel::split_digest(raw, &path, &digest);
       cJSON_AddStringToObject(r, "path", std::string(path).c_str());
       if (split) cJSON_AddStringToObject(r, "sha256", std::string(digest).c_str());
-      if (e.kind != kind) cJSON_AddStringToObject(r, "kind", std::string(1, e.kind).c_str());
+      if (e.kind != kind) {
+        auto byte = static_cast<unsigned char>(e.kind);
+        if (byte >= 0x20 && byte < 0x7f)
+          cJSON_AddStringToObject(r, "kind", std::string(1, e.kind).c_str());
+        else
+          cJSON_AddNumberToObject(r, "kind", byte);
+      }
       if (e.type != 1) cJSON_AddNumberToObject(r, "type", e.type);
       if (e.audit != 1) cJSON_AddNumberToObject(r, "audit", e.audit);
       cJSON_AddItemToArray(rules, r);

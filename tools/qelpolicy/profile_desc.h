@@ -8,8 +8,9 @@
 //   max_processes                     number
 //   rules                             array of {"class": "x"|"r"|"y"|"e"|"z"|"m"|"n"|number,
 //                                     "path": text, "sha256": hex (appended after "@SHA256:"),
-//                                     "kind": one character (only when it differs from the
-//                                     kind the path implies), "type", "audit" (numbers, default 1)}
+//                                     "kind": one character, or a number for a byte that is not
+//                                     printable (only when it differs from the kind the path
+//                                     implies), "type", "audit" (numbers, default 1)}
 //   drop_capabilities                 text, names separated by blanks
 //   reserved_block                    64 hexadecimal digits (omitted when all zero)
 //   exec_lockdown, short_name, separate_executables, enforce (default -1), block_root,
