@@ -17,7 +17,13 @@ namespace qel {
   X(utimensat) X(bind) X(connect) X(shutdown) X(accept) X(accept4) X(getaddrinfo)     \
   X(gethostbyname) X(gethostbyname2) X(gethostbyname_r) X(gethostbyname2_r)          \
   X(__xstat) X(__lxstat) X(__xstat64) X(__lxstat64) X(statx) X(lstat) X(dup2) X(dup3) \
-  X(fcntl) X(stime) X(clock_settime) X(settimeofday) X(truncate64)
+  X(fcntl) X(stime) X(clock_settime) X(settimeofday) X(truncate64)                              \
+  X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2) X(stat) X(stat64)   \
+  X(lstat64) X(fstatat) X(fstatat64) X(__fxstatat) X(__fxstatat64) X(link) X(linkat)     \
+  X(remove) X(lchown) X(fchmod) X(fchown) X(ftruncate) X(ftruncate64) X(lsetxattr)      \
+  X(fsetxattr) X(lremovexattr) X(fremovexattr) X(futimens) X(utime) X(utimes) X(lutimes) \
+  X(futimes)                                                                          \
+  X(posix_spawn) X(posix_spawnp)
 
 enum class Next : int {
 #define QEL_ENUM(name) name,

@@ -2,11 +2,13 @@
 // order of core/start.cc.
 #include "core/internal.h"
 #include "core/startup.h"
+#include "engine/startup_checks.h"
 #include "policy/internal.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
+#include "qellib/file.h"
 #include "qellib/userdb.h"
 
 namespace qel {
@@ -30,7 +32,13 @@ void startup_report_state(int state) { qellib_report_state(state); }
 
 // Order: exec-lockdown list, user database, secret store, path decision cache.
 void startup_init_caches() {
+  qellib_lockdown_init();
   qellib_passwd_init();
+  qellib_path_auth_cache_init();
+  if (qellib_is_boxwarden() || qellib_is_fnwarden()) {
+    qellib_dns_init();
+    qellib_network_auth_cache_init();
+  }
 }
 
 void startup_mode_resources() {}
@@ -52,11 +60,7 @@ void startup_environment() {
 
 void startup_after_initialised() {}
 
-bool startup_protection_on() {
-  // Every start-up check asks the loaded policies; with none loaded there is
-  // nothing to judge.
-  return qellib_runtime_protection_on() != 0 && qellib_policies_number() > 0;
-}
+bool startup_protection_on() { return qellib_runtime_protection_on() != 0; }
 
 // Also the point where a profiled workload reports the program and its account.
 char* startup_command_text() {
@@ -68,16 +72,20 @@ char* startup_command_text() {
   return cmd;
 }
 
-int startup_judge_process(const StartupFacts&) { return kAllow; }
+int startup_judge_process(const StartupFacts& facts) { return judge_started_process(facts); }
 
 void startup_after_checks(const StartupFacts&) {}
 
 // Order: exec-lockdown list, user database, secret store, path decision
 // cache, start-up environment entries, then the mode caches.
 void startup_release() {
+  qellib_lockdown_term();
   qellib_passwd_term();
+  qellib_path_auth_cache_term();
   qellib_free_startup_env();
   release_policy_state();
+  qellib_dns_term();
+  qellib_network_auth_cache_term();
 }
 
 }  // namespace qel

@@ -1,7 +1,13 @@
-// Open interposers.
+// Open interposers: open, open64, openat, openat64, their fortified forms,
+// fopen and fopen64. Writes are judged before the real call, reads after it
+// on the file the new descriptor really refers to.
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
+#include "core/native.h"
+#include "engine/file_internal.h"
 #include "hooks/hook.h"
 
 using namespace qel;
@@ -13,19 +19,183 @@ inline bool open_takes_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-// The common road of open, open64 and openat once the arguments are read:
-// the early road while the slot is unresolved, then the real function.
-int forward_open(Next slot, const char* name, int dirfd, const char* path, int flags, mode_t mode) {
-  int early;
-  if (next_peek(slot) == nullptr && early_open(slot, dirfd, path, flags, mode, &early)) return early;
-  QEL_HOOK_ENTER(name);
-  if (slot == Next::openat) {
-    auto next = hook_next<int (*)(int, const char*, int, ...)>(slot);
-    return next != nullptr ? next(dirfd, path, flags, mode) : -1;
-  }
-  auto next = hook_next<int (*)(const char*, int, ...)>(slot);
-  return next != nullptr ? next(path, flags, mode) : -1;
+// Names that every process opens and no policy is about.
+inline bool exempt_name(const char* path) {
+  return strcmp(path, "/dev/null") == 0 || strcmp(path, "/dev/urandom") == 0 ||
+         strcmp(path, "/dev/random") == 0;
 }
+
+// An open writes when it asks for write access or may create or truncate.
+inline bool open_writes(int flags) {
+  int acc = flags & O_ACCMODE;
+  return acc == O_WRONLY || acc == O_RDWR || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// An open reads unless it is write-only.
+inline bool open_reads(int flags) { return (flags & O_ACCMODE) != O_WRONLY; }
+
+enum class Form { kPath, kAt, kPath2, kAt2 };
+
+struct OpenCall {
+  Next slot;
+  Next early;  // the slot whose early road serves this entry
+  const char* name;
+  const char* read_action;
+  const char* write_action;
+  Form form;
+};
+
+int call_open(void* fn, Form form, int dirfd, const char* path, int flags, mode_t mode) {
+  switch (form) {
+    case Form::kPath:
+      return reinterpret_cast<int (*)(const char*, int, ...)>(fn)(path, flags, mode);
+    case Form::kAt:
+      return reinterpret_cast<int (*)(int, const char*, int, ...)>(fn)(dirfd, path, flags, mode);
+    case Form::kPath2:
+      return reinterpret_cast<int (*)(const char*, int)>(fn)(path, flags);
+    case Form::kAt2:
+      return reinterpret_cast<int (*)(int, const char*, int)>(fn)(dirfd, path, flags);
+  }
+  return -1;
+}
+
+void native_close(int fd) {
+  auto fn = ensure_native(_C_close, "close");
+  if (fn != nullptr)
+    fn(fd);
+  else
+    qellib_direct_close(fd);
+}
+
+int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
+  int saved = errno;
+  path = opaque(path);
+  // Before start-up completes, an unresolved slot takes the C library's
+  // internal road: resolving it may itself be opening files.
+  int early;
+  if (!marker_is_set() && next_peek(c.slot) == nullptr &&
+      early_open(c.early, dirfd, path, flags, mode, &early))
+    return early;
+  QEL_HOOK_ENTER(c.name);
+  void* fn = next_resolve(c.slot);
+  if (fn == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!marker_is_set() || path == nullptr || exempt_name(path)) {
+    errno = saved;
+    return call_open(fn, c.form, dirfd, path, flags, mode);
+  }
+  file_reload_if_needed();
+  bool writes = open_writes(flags);
+  bool judged = false;
+  if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged) == kVerdictDeny) {
+    errno = EPERM;
+    return -1;
+  }
+  errno = saved;
+  int fd = call_open(fn, c.form, dirfd, path, flags, mode);
+  if (fd < 0) return fd;
+  int err = errno;
+  if (open_reads(flags) && decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
+    native_close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (writes && judged) file_register_reverse_shell_fd(fd, path);
+  errno = err;
+  return fd;
+}
+
+// What a stdio mode asks for: the letters 'r', 'w', 'a', 'x' and '+' up to
+// any ",ccs=" part; the others ('b', 't', 'e', 'm', 'c') change nothing here.
+struct StdioAccess {
+  bool reads;
+  bool writes;
+  int flags;  // the open flags the mode stands for
+};
+
+StdioAccess stdio_access(const char* mode) {
+  StdioAccess a{false, false, 0};
+  bool plus = false;
+  bool excl = false;
+  for (const char* m = mode + 1; *m != '\0' && *m != ','; ++m) {
+    if (*m == '+') plus = true;
+    if (*m == 'x') excl = true;
+  }
+  switch (mode[0]) {
+    case 'r':
+      a.reads = true;
+      a.writes = plus;
+      a.flags = plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      a.writes = true;
+      a.reads = plus;
+      a.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | (excl ? O_EXCL : 0);
+      break;
+    case 'a':
+      a.writes = true;
+      a.reads = plus;
+      a.flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:  // the C library refuses it; judge it as a read after the call
+      a.reads = true;
+      break;
+  }
+  return a;
+}
+
+FILE* fopen_common(Next slot, const char* name, const char* read_action, const char* write_action,
+                   const char* path, const char* mode) {
+  int saved = errno;
+  path = opaque(path);
+  mode = opaque(mode);
+  QEL_HOOK_ENTER(name);
+  auto fn = reinterpret_cast<FILE* (*)(const char*, const char*)>(next_resolve(slot));
+  if (fn == nullptr) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  if (!marker_is_set() || path == nullptr || mode == nullptr || exempt_name(path)) {
+    errno = saved;
+    return fn(path, mode);
+  }
+  file_reload_if_needed();
+  StdioAccess a = stdio_access(mode);
+  bool judged = false;
+  if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged) == kVerdictDeny) {
+    errno = EPERM;
+    return nullptr;
+  }
+  errno = saved;
+  FILE* f = fn(path, mode);
+  if (f == nullptr) return f;
+  int err = errno;
+  if (a.reads && decide_open_read(read_action, fileno(f), path) == kVerdictDeny) {
+    auto close_fn = ensure_native(_C_fclose, "fclose");
+    if (close_fn != nullptr) close_fn(f);
+    errno = EPERM;
+    return nullptr;
+  }
+  if (a.writes && judged) file_register_reverse_shell_fd(fileno(f), path);
+  errno = err;
+  return f;
+}
+
+constexpr OpenCall kOpen{Next::open, Next::open, "open", "open read", "open write", Form::kPath};
+constexpr OpenCall kOpen64{Next::open64, Next::open64, "open64", "open64 read", "open64 write", Form::kPath};
+constexpr OpenCall kOpenat{Next::openat, Next::openat, "openat", "openat read", "openat write", Form::kAt};
+constexpr OpenCall kOpenat64{Next::openat64, Next::openat, "openat64", "openat64 read", "openat64 write",
+                             Form::kAt};
+constexpr OpenCall kOpen2{Next::__open_2, Next::open, "__open_2", "open read", "open write", Form::kPath2};
+constexpr OpenCall kOpen64_2{Next::__open64_2, Next::open64, "__open64_2", "open64 read", "open64 write",
+                             Form::kPath2};
+constexpr OpenCall kOpenat2{Next::__openat_2, Next::openat, "__openat_2", "openat read", "openat write",
+                            Form::kAt2};
+constexpr OpenCall kOpenat64_2{Next::__openat64_2, Next::openat, "__openat64_2", "openat64 read",
+                               "openat64 write", Form::kAt2};
 
 }  // namespace
 
@@ -43,29 +213,45 @@ extern "C" {
 
 QEL_API int open(const char* path, int flags, ...) {
   QEL_OPEN_MODE(flags, flags);
-  return forward_open(Next::open, "open", AT_FDCWD, path, flags, mode);
+  return open_common(kOpen, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int open64(const char* path, int flags, ...) {
   QEL_OPEN_MODE(flags, flags);
-  return forward_open(Next::open64, "open64", AT_FDCWD, path, flags, mode);
+  return open_common(kOpen64, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int openat(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_MODE(flags, flags);
-  return forward_open(Next::openat, "openat", dirfd, path, flags, mode);
+  return open_common(kOpenat, dirfd, path, flags, mode);
+}
+
+QEL_API int openat64(int dirfd, const char* path, int flags, ...) {
+  QEL_OPEN_MODE(flags, flags);
+  return open_common(kOpenat64, dirfd, path, flags, mode);
+}
+
+// The fortified entries take no mode: the C library refuses O_CREAT there.
+QEL_API int __open_2(const char* path, int flags) { return open_common(kOpen2, AT_FDCWD, path, flags, 0); }
+
+QEL_API int __open64_2(const char* path, int flags) {
+  return open_common(kOpen64_2, AT_FDCWD, path, flags, 0);
+}
+
+QEL_API int __openat_2(int dirfd, const char* path, int flags) {
+  return open_common(kOpenat2, dirfd, path, flags, 0);
+}
+
+QEL_API int __openat64_2(int dirfd, const char* path, int flags) {
+  return open_common(kOpenat64_2, dirfd, path, flags, 0);
 }
 
 QEL_API FILE* fopen(const char* path, const char* mode) {
-  QEL_HOOK_ENTER("fopen");
-  QEL_HOOK_NEXT(fopen, nullptr);
-  return next(path, mode);
+  return fopen_common(Next::fopen, "fopen", "fopen read", "fopen write", path, mode);
 }
 
 QEL_API FILE* fopen64(const char* path, const char* mode) {
-  QEL_HOOK_ENTER("fopen64");
-  QEL_HOOK_NEXT(fopen64, nullptr);
-  return next(path, mode);
+  return fopen_common(Next::fopen64, "fopen64", "fopen64 read", "fopen64 write", path, mode);
 }
 
 }  // extern "C"

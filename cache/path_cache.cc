@@ -1,0 +1,231 @@
+// The path decision cache: resolved paths that the file checks allowed, one
+// bit per access class, bounded by LRU eviction. Every clear starts a new
+// generation, and an allow judged in an older generation is never added.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cache/decision_cache.h"
+#include "core/internal.h"
+#include "core/locks.h"
+#include "qellib/file.h"
+
+namespace qel {
+namespace {
+
+constexpr uint64_t kBuckets = 251;
+constexpr uint64_t kCapacity = 1000;
+
+struct PathRecord {
+  qellib_lrucache_entry entry;  // first: the free function casts back
+  char* path;
+  uint64_t mask;
+};
+
+// Static storage, never freed while the process lives: a lookup racing with
+// a term finds an empty, disabled cache rather than freed memory.
+struct PathCache {
+  pthread_mutex_t mu;
+  qellib_lrucache lru;
+  uint32_t enabled;     // atomic: 1 between init and term
+  uint32_t mu_ready;    // the mutex has been initialised
+  uint64_t generation;  // atomic: bumped by every clear
+};
+
+PathCache g_cache;
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+void free_record(qellib_lrucache_entry* e) {
+  auto* r = reinterpret_cast<PathRecord*>(e);
+  free(r->path);
+  free(r);
+}
+
+bool is_enabled() { return __atomic_load_n(&g_cache.enabled, __ATOMIC_ACQUIRE) != 0; }
+
+void bump_generation() { __atomic_add_fetch(&g_cache.generation, 1, __ATOMIC_ACQ_REL); }
+
+// Forgets every entry without walking the lists: used after an owner died
+// inside an operation, when the lists may be half-linked. The records leak.
+void forget_entries() {
+  qellib_lrucache& c = g_cache.lru;
+  if (c.buckets == nullptr) return;
+  for (uint64_t i = 0; i < c.nbuckets; ++i) {
+    c.buckets[i].next = &c.buckets[i];
+    c.buckets[i].prev = &c.buckets[i];
+  }
+  c.recency.next = &c.recency;
+  c.recency.prev = &c.recency;
+  c.count = 0;
+}
+
+// Holds the cache mutex; an owner that died while holding it may have left
+// the cache half-changed, so recovery also empties it.
+class CacheLock {
+ public:
+  CacheLock() {
+    if (robust_mutex_lock(&g_cache.mu) == EOWNERDEAD) {
+      qellib_debug("path cache lock owner died, emptying the cache");
+      forget_entries();
+      bump_generation();
+    }
+  }
+  ~CacheLock() { pthread_mutex_unlock(&g_cache.mu); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+};
+
+// Fork: the forking thread holds the cache lock across the fork, so the child
+// inherits consistent lists; the parent just releases it, and the child gets a
+// new mutex (the old one names a thread of the parent) and an empty cache.
+void atfork_prepare() {
+  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) robust_mutex_lock(&g_cache.mu);
+}
+void atfork_parent() {
+  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) pthread_mutex_unlock(&g_cache.mu);
+}
+void atfork_child() {
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return;
+  robust_mutex_init(&g_cache.mu);
+  qellib_lrucache_clear(&g_cache.lru);
+  bump_generation();
+}
+void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+uint64_t class_bit(int access_class) {
+  if (access_class < 0 || access_class > 7) return 0;
+  return uint64_t{1} << access_class;
+}
+
+}  // namespace
+
+bool env_switches_off(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr && (strcmp(v, "false") == 0 || strcmp(v, "no") == 0);
+}
+
+bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out) {
+  if (path == nullptr || !is_enabled()) return false;
+  CacheLock lock;
+  qellib_lrucache_entry* e = nullptr;
+  if (qellib_lrucache_get(&g_cache.lru, path, &e) != 0) return false;
+  uint64_t mask = reinterpret_cast<PathRecord*>(e)->mask;
+  if (mask_out != nullptr) *mask_out = mask;
+  return (mask & any_of) != 0;
+}
+
+bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation) {
+  if (path == nullptr || bits == 0 || !is_enabled()) return false;
+  CacheLock lock;
+  if (__atomic_load_n(&g_cache.generation, __ATOMIC_ACQUIRE) != generation) return false;
+  if (!is_enabled()) return false;
+  qellib_lrucache_entry* e = nullptr;
+  if (qellib_lrucache_get(&g_cache.lru, path, &e) == 0) {
+    reinterpret_cast<PathRecord*>(e)->mask |= bits;
+    return true;
+  }
+  auto* r = static_cast<PathRecord*>(calloc(1, sizeof(PathRecord)));
+  if (r == nullptr) return false;
+  r->path = strdup(path);
+  if (r->path == nullptr) {
+    free(r);
+    return false;
+  }
+  r->mask = bits;
+  r->entry.key = r->path;
+  qellib_lrucache_add(&g_cache.lru, &r->entry);
+  return true;
+}
+
+uint64_t path_cache_generation() { return __atomic_load_n(&g_cache.generation, __ATOMIC_ACQUIRE); }
+
+size_t path_cache_count() {
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return 0;
+  CacheLock lock;
+  return static_cast<size_t>(qellib_lrucache_count(&g_cache.lru));
+}
+
+void path_cache_test_owner_died_recovery() {
+  // Only the recovery branch of the lock: the caller arranged EOWNERDEAD.
+  CacheLock lock;
+}
+
+pthread_mutex_t* path_cache_mutex() { return &g_cache.mu; }
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_path_auth_cache_init(void) {
+  if (env_switches_off("TAVIK_PATH_CACHE")) {
+    qellib_debug("path decision cache is off (TAVIK_PATH_CACHE)");
+    return 0;
+  }
+  if (is_enabled()) return 0;
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) {
+    robust_mutex_init(&g_cache.mu);
+    __atomic_store_n(&g_cache.mu_ready, 1u, __ATOMIC_RELEASE);
+    pthread_once(&g_atfork_once, install_atfork);
+  }
+  CacheLock lock;
+  if (g_cache.lru.buckets == nullptr)
+    qellib_lrucache_init(&g_cache.lru, qellib_lrucache_hash, qellib_lrucache_equals, free_record,
+                         kBuckets, kCapacity);
+  bump_generation();
+  __atomic_store_n(&g_cache.enabled, g_cache.lru.buckets != nullptr ? 1u : 0u, __ATOMIC_RELEASE);
+  return 0;
+}
+
+QEL_API int qellib_path_auth_cache_term(void) {
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return 0;
+  CacheLock lock;
+  __atomic_store_n(&g_cache.enabled, 0u, __ATOMIC_RELEASE);
+  qellib_lrucache_clear(&g_cache.lru);
+  qellib_lrucache_term(&g_cache.lru);
+  bump_generation();
+  return 0;
+}
+
+QEL_API int qellib_path_auth_cache_clear(void) {
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return 0;
+  CacheLock lock;
+  bump_generation();
+  if (g_cache.lru.count != 0) qellib_lrucache_clear(&g_cache.lru);
+  return 0;
+}
+
+QEL_API int qellib_path_auth_cache_is_allowed(const char* path, int access_class) {
+  uint64_t bit = class_bit(access_class);
+  if (bit == 0) return 0;
+  bool ok = path_cache_lookup(path, bit, nullptr);
+  if (ok) qellib_debug2("%s: Path '%s' is allowed\n", "qellib_path_auth_cache_is_allowed", path);
+  return ok ? 1 : 0;
+}
+
+QEL_API int qellib_path_auth_cache_add(const char* path, int access_class) {
+  path_cache_add_bits(path, class_bit(access_class), path_cache_generation());
+  return 0;
+}
+
+QEL_API int qellib_path_auth_cache_add_gen(const char* path, int access_class, uint64_t generation) {
+  return path_cache_add_bits(path, class_bit(access_class), generation) ? 0 : 1;
+}
+
+QEL_API uint64_t qellib_path_auth_cache_generation(void) { return path_cache_generation(); }
+
+QEL_API int qellib_path_auth_cache_get(const char* path, uint32_t* mask) {
+  uint64_t m = 0;
+  if (path == nullptr || !is_enabled()) return 1;
+  {
+    CacheLock lock;
+    qellib_lrucache_entry* e = nullptr;
+    if (qellib_lrucache_get(&g_cache.lru, path, &e) != 0) return 1;
+    m = reinterpret_cast<PathRecord*>(e)->mask;
+  }
+  if (mask != nullptr) *mask = static_cast<uint32_t>(m);
+  return 0;
+}
+
+}  // extern "C"

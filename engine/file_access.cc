@@ -1,0 +1,268 @@
+// The decisions of the open, file-change and stat interposers: resolve what
+// the kernel will act on, consult the path decision cache, run the file
+// checks under the policy lock, and remember what may be remembered.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "cache/decision_cache.h"
+#include "core/internal.h"
+#include "core/locks.h"
+#include "engine/file_internal.h"
+#include "qellib/audit.h"
+#include "qellib/file.h"
+#include "qellib/policy.h"
+
+extern "C" __attribute__((weak)) void qellib_add_reverse_shell_fd(int fd, const char* path);
+
+namespace qel {
+namespace {
+
+// Events the checks sent; read under the policy lock around a check, so a
+// judgement that reported anything (a warning included) is never cached.
+uint64_t g_check_events;  // atomic (relaxed)
+
+const char* proc_name() {
+  const char* p = qellib_get_procname();
+  return p != nullptr ? p : "";
+}
+
+uint32_t controls() { return __atomic_load_n(&g_ctx.policy.controls_flag, __ATOMIC_RELAXED); }
+
+bool fnwarden_dir_path(const char* resolved) {
+  if (!qellib_is_fnwarden()) return false;
+  const char* dir = qellib_get_fnwarden_dirpath();
+  return dir != nullptr && is_under_dir(resolved, dir);
+}
+
+bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+// Cacheable when the caller named the file by the very text it resolves to:
+// only then does a later lookup by that text stand for the same file.
+bool cacheable(const char* given, const char* resolved, bool resolved_ok) {
+  return resolved_ok && is_plain_absolute(given) && strcmp(given, resolved) == 0;
+}
+
+bool raw_exists(const char* path) {
+  struct stat st;
+  return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool raw_is_dir(const char* path) {
+  struct stat st;
+  return syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The monitoring of a change, chosen by the action (the caller holds the
+// policy lock).
+void monitor_change(const char* action, const char* resolved, bool directory, bool existed_as_dir) {
+  const char* proc = proc_name();
+  if (starts_with(action, "mkdir")) {
+    qellib_monitor("directory", "create", resolved, proc);
+  } else if (starts_with(action, "unlink") || starts_with(action, "remove")) {
+    qellib_monitor(existed_as_dir ? "directory" : "file", "delete", resolved, proc);
+  } else if (starts_with(action, "rmdir")) {
+    qellib_monitor("directory", "delete", resolved, proc);
+  } else if (strstr(action, "chmod") != nullptr || strstr(action, "chown") != nullptr ||
+             strstr(action, "xattr") != nullptr) {
+    qellib_monitor(directory ? "directory" : "file", "attribute", resolved, proc);
+  }
+}
+
+// The checks of a change or write of `resolved` named `given`; the caller
+// holds the policy lock. *reported tells whether any check sent an event.
+int check_change(const char* category, const char* action, const char* resolved, const char* given,
+                 bool proc_alias, bool* reported) {
+  uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
+  int v = kVerdictAllow;
+  uint32_t ctl = controls();
+  const char* proc = proc_name();
+  if ((ctl & CTL_BLOCK_FILES) &&
+      qellib_check_block_file(category, action, resolved, given, given, proc, nullptr, nullptr) == kVerdictDeny)
+    v = kVerdictDeny;
+  if (ctl & CTL_READONLY_FILES) {
+    int r = qellib_check_allow_file(category, action, resolved, proc);
+    // Rules naming "/proc/self/..." still apply to the unresolved name.
+    if (r == kVerdictAllow && proc_alias && starts_with(given, "/proc/"))
+      r = qellib_check_allow_file(category, action, given, proc);
+    if (r == kVerdictDeny) v = kVerdictDeny;
+  }
+  *reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
+  return v;
+}
+
+}  // namespace
+
+void file_audit(const char* category, const char* action, const char* resource, char** digest,
+                const char* process, char* command, int verdict, int reason, int control) {
+  // Monitoring events do not make a verdict uncacheable; every other event does.
+  if (reason != 80) __atomic_add_fetch(&g_check_events, 1, __ATOMIC_RELAXED);
+  qellib_audit(category, action, resource, digest, process, command, verdict, reason, control);
+}
+
+void file_register_reverse_shell_fd(int fd, const char* path) {
+  if (qellib_add_reverse_shell_fd != nullptr) qellib_add_reverse_shell_fd(fd, path);
+}
+
+void file_reload_if_needed() {
+  if (qellib_reload_policies_if_needed() != 0) qellib_path_auth_cache_clear();
+}
+
+void note_namespace_change() { qellib_path_auth_cache_clear(); }
+
+int decide_open_read(const char* action, int fd, const char* given) {
+  uint64_t mask = 0;
+  if (is_plain_absolute(given) && path_cache_lookup(given, kPathRead, &mask)) {
+    if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
+    return kVerdictAllow;
+  }
+  char file[kPathBuf];
+  if (!fd_path(fd, file, sizeof file)) return kVerdictAllow;
+  if (file[0] != '/') return kVerdictAllow;  // pipes, sockets, anonymous files
+  // procfs files are not judged, but only when the open really reached procfs:
+  // "/proc/self/root/..." reaches ordinary files and is judged as them.
+  if ((starts_with(given, "/proc/") || starts_with(file, "/proc/")) && fd_on_procfs(fd)) return kVerdictAllow;
+  const char* judged = file;
+  char named[1024];
+  bool multicall = given != nullptr && qellib_is_multicall_binary(file);
+  if (multicall) {
+    if (given[0] == '/')
+      judged = given;
+    else if (format_bounded(named, sizeof named, "/bin/%s", given))
+      judged = named;
+  }
+  int v = kVerdictAllow;
+  bool reported = false;
+  bool monitored = false;
+  uint64_t gen;
+  {
+    PolicyLockGuard lock;
+    gen = path_cache_generation();
+    uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
+    uint32_t ctl = controls();
+    const char* proc = proc_name();
+    if ((ctl & CTL_BLOCK_FILES) &&
+        qellib_check_block_file("file", action, judged, judged, given, proc, nullptr, nullptr) == kVerdictDeny)
+      v = kVerdictDeny;
+    if (qellib_is_fnwarden() &&
+        qellib_fnwarden_check_access_tripwire("file", action, judged, judged, proc, nullptr) == kVerdictDeny)
+      v = kVerdictDeny;
+    reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
+    monitored = (ctl & CTL_MONITORED_FILES) && path_monitored_anywhere(file);
+  }
+  if (v == kVerdictDeny) return v;
+  if (!reported && !multicall && cacheable(given, file, true))
+    path_cache_add_bits(file, kPathRead | (monitored ? 0 : kPathNoReadMonitor), gen);
+  if (monitored) qellib_open_read_monitor("file", fd);
+  return v;
+}
+
+int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged) {
+  *judged = false;
+  uint64_t mask = 0;
+  if (is_plain_absolute(given) && path_cache_lookup(given, kPathWrite, &mask)) {
+    if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
+    return kVerdictAllow;
+  }
+  *judged = true;
+  bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  Follow follow = (flags & O_NOFOLLOW) || excl ? Follow::kNo : Follow::kYes;
+  char resolved[kPathBuf];
+  bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  // Writes under the runtime directory: always refused, never reported.
+  if (is_runtime_path(resolved) || fnwarden_dir_path(resolved)) return kVerdictDeny;
+  int v;
+  bool reported = false;
+  bool monitored = false;
+  uint64_t gen;
+  {
+    PolicyLockGuard lock;
+    gen = path_cache_generation();
+    v = check_change("file", action, resolved, given, true, &reported);
+    monitored = (controls() & CTL_MONITORED_FILES) && path_monitored_anywhere(resolved);
+    if (monitored && v != kVerdictDeny)
+      qellib_monitor("file", raw_exists(resolved) ? "open write" : "create", resolved, proc_name());
+  }
+  if (v == kVerdictAllow && !reported && cacheable(given, resolved, ok))
+    path_cache_add_bits(resolved, kPathWrite | (monitored ? 0 : kPathNoWriteMonitor), gen);
+  return v;
+}
+
+int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory) {
+  if (given == nullptr) return kVerdictAllow;
+  char resolved[kPathBuf];
+  resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  qellib_debug("real pathname='%s'", resolved);
+  if (is_runtime_path(resolved)) return kVerdictDeny;
+  file_reload_if_needed();
+  bool was_dir = false;
+  if (controls() & CTL_MONITORED_FILES) was_dir = raw_is_dir(resolved);
+  PolicyLockGuard lock;
+  bool reported = false;
+  int v = check_change(directory ? "dir" : "file", action, resolved, given, false, &reported);
+  if (controls() & CTL_MONITORED_FILES) monitor_change(action, resolved, directory, was_dir);
+  return v;
+}
+
+int decide_change_fd(const char* action, int fd) {
+  char file[kPathBuf];
+  if (!fd_path(fd, file, sizeof file) || file[0] != '/') return kVerdictAllow;
+  if (is_runtime_path(file)) return kVerdictDeny;
+  if (starts_with(file, "/proc/") && fd_on_procfs(fd)) return kVerdictAllow;
+  file_reload_if_needed();
+  PolicyLockGuard lock;
+  bool reported = false;
+  int v = check_change("file", action, file, file, false, &reported);
+  if (controls() & CTL_MONITORED_FILES) monitor_change(action, file, false, false);
+  return v;
+}
+
+int decide_stat(int dirfd, const char* given, Follow follow) {
+  if (given == nullptr || !(controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
+  if (is_plain_absolute(given) && path_cache_lookup(given, kPathRead | kPathStat, nullptr)) return kVerdictAllow;
+  char resolved[kPathBuf];
+  bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  if (is_runtime_path(resolved)) return kVerdictAllow;
+  int v;
+  bool reported;
+  uint64_t gen;
+  {
+    PolicyLockGuard lock;
+    gen = path_cache_generation();
+    uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
+    v = qellib_check_block_file("file", "stat", resolved, given, given, proc_name(), nullptr, nullptr);
+    reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
+  }
+  if (v == kVerdictDeny) return v;
+  if (!reported && cacheable(given, resolved, ok)) path_cache_add_bits(resolved, kPathStat, gen);
+  return kVerdictAllow;
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_open_read_common(const char* action, int fd, const char* path) {
+  return decide_open_read(action, fd, path);
+}
+
+QEL_API int qellib_open_write_common(const char* action, const char* path) {
+  if (path == nullptr) return kVerdictAllow;
+  bool judged;
+  return decide_open_write(action, AT_FDCWD, path, O_WRONLY, &judged);
+}
+
+QEL_API int qellib_file_common(const char* action, const char* path, const char*, int directory) {
+  return decide_change(action, AT_FDCWD, path, Follow::kYes, directory != 0);
+}
+
+QEL_API int qellib_stat_common(const char* path) {
+  file_reload_if_needed();
+  return decide_stat(AT_FDCWD, path, Follow::kYes);
+}
+
+}  // extern "C"

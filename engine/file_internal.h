@@ -1,0 +1,89 @@
+// What the file checks, the file access routines and the file interposers
+// share.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/internal.h"
+#include "policy/model.h"
+#include "qellib/file.h"
+
+namespace qel {
+
+// The runtime directory, where nothing may be written.
+inline constexpr char kRuntimeDir[] = "/.orvane";
+
+// The C library declares most path arguments non-null, which lets the
+// compiler drop our null tests; this hides the pointer from that reasoning.
+template <typename T>
+inline T* opaque(T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// True when path is the runtime directory or lies under it.
+bool is_runtime_path(const char* path);
+// True when path is the directory dir or lies under it.
+bool is_under_dir(const char* path, const char* dir);
+
+// ---- path resolution (engine/file_resolve.cc) ----
+
+// Whether the kernel follows a symbolic link in the last component.
+enum class Follow { kNo, kYes };
+
+// Resolves the path the kernel acts on for (dirfd, path) into out (at least
+// kPathBuf bytes): relative names against dirfd (AT_FDCWD: the working
+// directory), links in every directory component, and the last component's
+// link when `follow` says so, also when its target does not exist yet.
+// Returns false when no absolute form could be built; out then holds path
+// as given.
+bool resolve_at(int dirfd, const char* path, Follow follow, char* out, size_t size);
+
+// The file a descriptor refers to (the /proc/self/fd link) into out; false
+// when it cannot be read or does not fit.
+bool fd_path(int fd, char* out, size_t size);
+
+// True when path is absolute and has no empty, "." or ".." component and no
+// trailing slash: only such a text can equal its own resolved form.
+bool is_plain_absolute(const char* path);
+
+// True when the descriptor's file lies on procfs.
+bool fd_on_procfs(int fd);
+
+// ---- the checks' context ----
+
+// Name of the effective user (borrowed), or null when unknown.
+const char* effective_user_name();
+
+// True when the path is monitored by some enabled policy, whatever kinds of
+// access the policy selects (the caller holds the policy lock).
+bool path_monitored_anywhere(const char* path);
+
+// ---- access decisions of the interposers (engine/file_access.cc) ----
+
+// Runs the policy reload when one is due and empties the path cache after it.
+void file_reload_if_needed();
+
+// Verdict on a read of what descriptor fd reached, opened as `given`;
+// cacheable reads are remembered.
+int decide_open_read(const char* action, int fd, const char* given);
+// Verdict on an open for writing of (dirfd, given) before it happens.
+int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged);
+// Verdict on a change of (dirfd, given); directory selects the category.
+int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory);
+// Verdict on a change of the file behind descriptor fd.
+int decide_change_fd(const char* action, int fd);
+// Verdict on a stat of (dirfd, given).
+int decide_stat(int dirfd, const char* given, Follow follow);
+
+// Forgets cached resolutions after this process changed the name space
+// (a rename, link or symbolic link may make a cached name reach elsewhere).
+void note_namespace_change();
+
+// ---- audit and reverse-shell hand-over ----
+void file_audit(const char* category, const char* action, const char* resource, char** digest,
+                const char* process, char* command, int verdict, int reason, int control);
+void file_register_reverse_shell_fd(int fd, const char* path);
+
+}  // namespace qel
