@@ -181,21 +181,28 @@ TEST(Agent, SilentClientDoesNotHoldTheAgent) {
 TEST(Agent, AnswersConfiguredRequests) {
   AgentFiles f;
   AgentProcess agent;
-  ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--answer", "restricted_network:=1"}));
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out,
+                          {"--answer", "restricted_network:=1", "--answer", "v0:started=v0:go"}));
   struct Case {
     const char* request;
-    const char* reply;
+    bool half_close;    // end the message by closing our side, then read
+    const char* reply;  // what comes back before the agent closes
   } kCases[] = {
       // A request line gets the configured answer on the same connection.
-      {"restricted_network:{\"ip\":\"127.0.0.1\"}\n", "1"},
+      {"restricted_network:{\"ip\":\"127.0.0.1\"}\n", false, "1"},
+      // A bare message without line feed, the peer waiting: answered when it
+      // is exactly the configured text.
+      {"v0:started", false, "v0:go"},
       // Any other line gets no answer: the agent just closes after EOF.
-      {"alert:{}\n", ""},
+      {"alert:{}\n", true, ""},
+      // An incomplete bare message is not answered before it is whole.
+      {"v0:sta", true, ""},
   };
+  std::string expected_log;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request);
     std::string reply = "unset";
-    if (std::string(c.reply).empty()) {
-      // Half-close so the agent sees the end of the message and closes.
+    if (c.half_close) {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       struct sockaddr_un addr = {};
       addr.sun_family = AF_UNIX;
@@ -210,9 +217,11 @@ TEST(Agent, AnswersConfiguredRequests) {
       ASSERT_TRUE(send_to_socket(f.socket, c.request, &reply));
       EXPECT_EQ(reply, c.reply);
     }
+    expected_log += c.request;
+    if (expected_log.back() != '\n') expected_log += '\n';
   }
   EXPECT_EQ(agent.stop(), 0);
-  EXPECT_EQ(read_file(f.log), std::string(kCases[0].request) + kCases[1].request);
+  EXPECT_EQ(read_file(f.log), expected_log);
 }
 
 TEST(Agent, RejectsBadArguments) {

@@ -62,7 +62,9 @@ std::string pretty_text(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line) {
+namespace {
+
+void record(const HandlerConfig& cfg, std::string_view line) {
   if (cfg.log_fd >= 0) {
     std::string rec(line);
     rec += '\n';
@@ -72,8 +74,24 @@ std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_vie
   if (cfg.pretty) {
     write_all(STDOUT_FILENO, pretty_text(line));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line) {
+  record(cfg, line);
   for (const auto& [prefix, reply] : cfg.answers) {
     if (line.substr(0, prefix.size()) == prefix) return reply;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> handle_unterminated(const HandlerConfig& cfg, std::string_view text) {
+  for (const auto& [prefix, reply] : cfg.answers) {
+    if (text == prefix) {
+      record(cfg, text);
+      return reply;
+    }
   }
   return std::nullopt;
 }

@@ -13,13 +13,19 @@ namespace qelagent {
 struct HandlerConfig {
   int log_fd = -1;       // event log (opened O_APPEND), -1 for none
   bool pretty = false;   // pretty-print each line to standard output
-  // Lines that begin with .first are answered with .second.
+  // Lines that begin with .first are answered with .second; so is a message
+  // without line feed that is exactly .first.
   std::vector<std::pair<std::string, std::string>> answers;
 };
 
 // Records one line (without its line feed) and returns the reply to write back
 // on the same connection, or nullopt when the line expects none.
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line);
+
+// Answers a message that came without line feed (the peer waits for the
+// answer without closing) when it is exactly one of the answer prefixes; it is
+// then recorded like a line. Returns nullopt to wait for more.
+std::optional<std::string> handle_unterminated(const HandlerConfig& cfg, std::string_view text);
 
 // Returns the text shown for one line with --pretty: the kind prefix on its own
 // line followed by indented JSON when the rest is a JSON document, else the

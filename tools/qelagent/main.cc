@@ -24,7 +24,8 @@ void usage(FILE* to) {
           "  --pretty           print each line on standard output, JSON indented\n"
           "  --ready-fd N       write one byte to descriptor N once listening, then close it\n"
           "  --read-timeout MS  give up on a silent client after MS milliseconds (2000)\n"
-          "  --answer P=TEXT    answer a line beginning with P with TEXT\n"
+          "  --answer P=TEXT    answer a line beginning with P, or a bare message P\n"
+          "                     sent without line feed, with TEXT\n"
           "  --socket PATH      listen on PATH instead of %s (for tests)\n",
           kAuditSocket);
 }
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
   }
   qelagent::Server server(read_timeout_ms);
   if (!server.catch_stop_signals()) return 1;
-  if (!server.add_listener(socket_path,
-                           [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); }))
+  if (!server.add_listener(
+          socket_path, [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); },
+          [&cfg](std::string_view text) { return qelagent::handle_unterminated(cfg, text); }))
     return 1;
   if (ready_fd >= 0) {
     char c = 'r';

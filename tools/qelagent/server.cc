@@ -96,7 +96,8 @@ Server::~Server() {
   }
 }
 
-bool Server::add_listener(const std::string& path, LineHandler on_line) {
+bool Server::add_listener(const std::string& path, LineHandler on_line,
+                          LineHandler on_unterminated) {
   struct sockaddr_un addr;
   if (!fill_address(path, &addr)) {
     fprintf(stderr, "qelagent: socket path too long: %s\n", path.c_str());
@@ -133,7 +134,7 @@ bool Server::add_listener(const std::string& path, LineHandler on_line) {
     unlink(path.c_str());
     return false;
   }
-  listeners_.push_back(Listener{path, std::move(on_line), fd});
+  listeners_.push_back(Listener{path, std::move(on_line), std::move(on_unterminated), fd});
   return true;
 }
 
@@ -171,6 +172,14 @@ void Server::serve_one(Listener& l, int conn) {
       }
     }
     pending.erase(0, start);
+    if (!pending.empty() && l.on_unterminated) {
+      std::optional<std::string> reply = l.on_unterminated(pending);
+      if (reply) {
+        write_reply(conn, *reply);
+        close(conn);
+        return;
+      }
+    }
     if (total > kMaxConnectionBytes) {
       fprintf(stderr, "qelagent: client on %s sent too much, dropped\n", l.path.c_str());
       break;

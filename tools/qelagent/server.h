@@ -17,6 +17,11 @@ using LineHandler = std::function<std::optional<std::string>(std::string_view li
 struct Listener {
   std::string path;
   LineHandler on_line;
+  // Optional. Called after each read that leaves text without a line feed,
+  // with all of that text so far; a returned text answers it and ends the
+  // connection, nullopt waits for more. For peers that send a bare message and
+  // wait for the answer without closing, such as the tracer handshake.
+  LineHandler on_unterminated;
   int fd = -1;
 };
 
@@ -34,7 +39,8 @@ class Server {
   // Creates the socket's directory (0755) when missing, removes a stale
   // socket left by a dead agent, binds and listens. Returns false with a
   // message on standard error when the socket cannot be set up.
-  bool add_listener(const std::string& path, LineHandler on_line);
+  bool add_listener(const std::string& path, LineHandler on_line,
+                    LineHandler on_unterminated = nullptr);
 
   // Serves until SIGTERM or SIGINT (see catch_stop_signals); connections already queued when the
   // signal arrives are still read, so no message sent before it is lost.
