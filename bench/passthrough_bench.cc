@@ -13,10 +13,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,51 +50,77 @@ bool take_all(void* handle, Calls& c) {
          take(handle, "fopen", c.fopen) && take(handle, "fclose", c.fclose);
 }
 
-void BM_OpenClose(benchmark::State& state, const Calls* c) {
-  for (auto _ : state) {
-    int fd = c->open(g_path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    c->close(fd);
-  }
+// One pass-through call (or open/close pair) on the test file; false when
+// it failed.
+bool op_open_close(const Calls* c) {
+  int fd = c->open(g_path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  c->close(fd);
+  return true;
 }
 
-void BM_Lstat(benchmark::State& state, const Calls* c) {
+bool op_lstat(const Calls* c) {
   struct stat st;
-  for (auto _ : state) {
-    if (c->lstat(g_path.c_str(), &st) != 0) {
-      state.SkipWithError("lstat failed");
-      break;
-    }
-    benchmark::DoNotOptimize(st.st_size);
-  }
+  bool ok = c->lstat(g_path.c_str(), &st) == 0;
+  benchmark::DoNotOptimize(st.st_size);
+  return ok;
 }
 
-void BM_Statx(benchmark::State& state, const Calls* c) {
+bool op_statx(const Calls* c) {
   struct statx stx;
+  bool ok = c->statx(AT_FDCWD, g_path.c_str(), 0, STATX_BASIC_STATS, &stx) == 0;
+  benchmark::DoNotOptimize(stx.stx_size);
+  return ok;
+}
+
+bool op_fopen_fclose(const Calls* c) {
+  FILE* f = c->fopen(g_path.c_str(), "r");
+  if (f == nullptr) return false;
+  c->fclose(f);
+  return true;
+}
+
+using Op = bool (*)(const Calls*);
+
+void BM_Call(benchmark::State& state, Op op, const Calls* c) {
   for (auto _ : state) {
-    if (c->statx(AT_FDCWD, g_path.c_str(), 0, STATX_BASIC_STATS, &stx) != 0) {
-      state.SkipWithError("statx failed");
+    if (!op(c)) {
+      state.SkipWithError("call failed");
       break;
     }
-    benchmark::DoNotOptimize(stx.stx_size);
   }
 }
 
-void BM_FopenFclose(benchmark::State& state, const Calls* c) {
-  for (auto _ : state) {
-    FILE* f = c->fopen(g_path.c_str(), "r");
-    if (f == nullptr) {
-      state.SkipWithError("fopen failed");
-      break;
-    }
-    c->fclose(f);
-  }
+// Nanoseconds per call over one block of calls.
+double block_ns(Op op, const Calls* c, int calls) {
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  for (int i = 0; i < calls; ++i) op(c);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) /
+         calls;
 }
 
-// Prints as usual and keeps the mean real seconds per iteration of every run.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Alternates short blocks of native and library calls and returns the
+// median block of each: on a busy machine the load drifts between the
+// benchmarks above, and alternation exposes both sides to the same drift.
+std::pair<double, double> interleaved_ns(Op op) {
+  constexpr int kRounds = 300, kCalls = 50;
+  std::vector<double> native, with_lib;
+  for (int r = 0; r < kRounds; ++r) {
+    native.push_back(block_ns(op, &g_native, kCalls));
+    with_lib.push_back(block_ns(op, &g_lib, kCalls));
+  }
+  return {median(native), median(with_lib)};
+}
+
+// Prints as usual and keeps the real seconds per iteration of every run;
+// with --benchmark_repetitions the table uses the median repetition.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that saved output stays plain text.
@@ -100,19 +129,18 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto& [sum, n] = times_[r.benchmark_name()];
-      sum += r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      ++n;
+      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
+                                           benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
   }
-  // Mean nanoseconds per call of a benchmark, or a negative value if absent.
+  // Nanoseconds per call of a benchmark, or a negative value if absent.
   double ns(const std::string& name) const {
     auto it = times_.find(name);
-    return it == times_.end() ? -1.0 : 1e9 * it->second.first / it->second.second;
+    return it == times_.end() ? -1.0 : 1e9 * median(it->second);
   }
 
  private:
-  std::map<std::string, std::pair<double, int>> times_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -149,16 +177,16 @@ int main(int argc, char** argv) {
 
   struct Entry {
     const char* name;
-    void (*fn)(benchmark::State&, const Calls*);
+    Op op;
   };
-  const Entry kEntries[] = {{"open+close", BM_OpenClose},
-                            {"lstat", BM_Lstat},
-                            {"statx", BM_Statx},
-                            {"fopen+fclose", BM_FopenFclose}};
+  const Entry kEntries[] = {{"open+close", op_open_close},
+                            {"lstat", op_lstat},
+                            {"statx", op_statx},
+                            {"fopen+fclose", op_fopen_fclose}};
   for (const Entry& e : kEntries) {
-    benchmark::RegisterBenchmark((std::string(e.name) + "/native").c_str(), e.fn, &g_native)
+    benchmark::RegisterBenchmark((std::string(e.name) + "/native").c_str(), BM_Call, e.op, &g_native)
         ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((std::string(e.name) + "/qellib").c_str(), e.fn, &g_lib)
+    benchmark::RegisterBenchmark((std::string(e.name) + "/qellib").c_str(), BM_Call, e.op, &g_lib)
         ->Unit(benchmark::kNanosecond);
   }
 
@@ -168,12 +196,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  printf("\n%-14s %12s %12s %10s\n", "call", "native ns", "qellib ns", "ratio");
+  printf("\n%-14s %12s %12s %8s   %s\n", "call", "native ns", "qellib ns", "ratio",
+         "| interleaved: native ns, qellib ns, ratio");
   for (const Entry& e : kEntries) {
     double native = reporter.ns(std::string(e.name) + "/native");
     double with_lib = reporter.ns(std::string(e.name) + "/qellib");
     if (native <= 0 || with_lib <= 0) continue;
-    printf("%-14s %12.1f %12.1f %9.3fx\n", e.name, native, with_lib, with_lib / native);
+    auto [inative, ilib] = interleaved_ns(e.op);
+    printf("%-14s %12.1f %12.1f %7.3fx   | %10.1f %10.1f %7.3fx\n", e.name, native, with_lib,
+           with_lib / native, inative, ilib, ilib / inative);
   }
   unlink(tmpl);
   return 0;

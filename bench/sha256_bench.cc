@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -66,7 +67,8 @@ void BM_OpenSsl(benchmark::State& state) {
   EVP_MD_free(md);
 }
 
-// Prints as usual and keeps the mean real seconds per iteration of every run.
+// Prints as usual and keeps the real seconds per iteration of every run;
+// with --benchmark_repetitions the table uses the median repetition.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that saved output stays plain text.
@@ -75,21 +77,24 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto& [sum, count] = times_[r.benchmark_name()];
-      sum += r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      ++count;
+      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
+                                           benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
   }
   // MiB/s of a benchmark over `bytes` per iteration, or a negative value.
   double mib_per_s(const std::string& name, size_t bytes) const {
     auto it = times_.find(name);
     if (it == times_.end()) return -1.0;
-    double seconds = it->second.first / it->second.second;
+    double seconds = median(it->second);
     return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
   }
 
  private:
-  std::map<std::string, std::pair<double, int>> times_;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
