@@ -1,17 +1,213 @@
-// Process-creation interposers.
+// Process-creation interposers: the exec family, posix_spawn, system, popen
+// and fork, and the decisions they offer the syscall instrumentation.
+//
+// Every exec road judges the file that will actually run: the path resolved
+// by the kernel itself (an O_PATH descriptor read back through /proc), the
+// PATH search of the C library for the searching forms, the link text for a
+// descriptor that names an anonymous file. A child that shares memory with
+// its parent (vfork, a posix_spawn helper) gets the restricted decision and
+// allocates nothing on its way.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/environment.h"
+#include "engine/deps.h"
+#include "engine/exec_internal.h"
 #include "hooks/hook.h"
+#include "qellib/engine.h"
+
+extern char** environ;
 
 using namespace qel;
 
 namespace {
 
-// Argument vector of a list-form exec, counted up to its terminating null and
-// gathered on the stack (no allocation: it may run in a vfork child); an
-// implausibly long list is taken from the heap instead.
+// Process id of the child our fork interposer created last in this process
+// image (0 when none): together with the start-up pid it tells a process of
+// its own from a child that shares memory with it.
+int g_fork_child_pid;
+
+long raw_getpid() { return syscall(SYS_getpid); }
+
+// The pointer as the compiler may not assume it: the C library declares
+// some arguments never null, yet programs do pass null.
+template <typename T>
+T* opaque(T* p) {
+  __asm__("" : "+r"(p));
+  return p;
+}
+
+// True in a child that runs on its parent's memory: a process other than the
+// one start-up saw that was not created through the fork interposer.
+bool in_shared_child() {
+  long pid = raw_getpid();
+  if (pid == g_ctx.saved_pid) return false;
+  return !(g_ctx.call_by_fork && pid == g_fork_child_pid);
+}
+
+// Copies src into out (kPathBuf bytes), empty when it does not fit.
+void copy_path(char* out, const char* src) {
+  size_t n = src != nullptr ? strnlen(src, kPathBuf) : 0;
+  if (n >= kPathBuf) n = 0;
+  memcpy(out, src != nullptr ? src : "", n);
+  out[n] = '\0';
+}
+
+// "/proc/self/fd/N" into buf (at least 32 bytes), without formatting calls.
+void fd_link_name(int fd, char* buf) {
+  static const char kPrefix[] = "/proc/self/fd/";
+  memcpy(buf, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  int n = 0;
+  unsigned u = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  char* p = buf + sizeof kPrefix - 1;
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
+}
+
+// Reads the link text of a descriptor into out (kPathBuf bytes); false when
+// it cannot be read whole.
+bool fd_link_text(int fd, char* out) {
+  char link[32];
+  fd_link_name(fd, link);
+  long n = syscall(SYS_readlink, link, out, kPathBuf - 1);
+  if (n <= 0 || n >= static_cast<long>(kPathBuf) - 1) {
+    out[0] = '\0';
+    return false;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+// Resolves what `path` (relative to dirfd) names, links followed, the way
+// the kernel will: an O_PATH descriptor and its link text. A descriptor that
+// names an anonymous file gives that file's link text ("/memfd:..."). When
+// the name cannot be opened, the library's resolution (not in a shared
+// child) or the name itself is used.
+void resolve_program_at(int dirfd, const char* path, int at_flags, bool shared, char* out) {
+  out[0] = '\0';
+  if (path == nullptr) return;
+  int oflags = O_PATH | O_CLOEXEC;
+  if ((at_flags & AT_SYMLINK_NOFOLLOW) != 0) oflags |= O_NOFOLLOW;
+  if (path[0] == '\0') {
+    if ((at_flags & AT_EMPTY_PATH) != 0 && dirfd >= 0) fd_link_text(dirfd, out);
+    return;
+  }
+  int fd = static_cast<int>(syscall(SYS_openat, dirfd, path, oflags));
+  if (fd >= 0) {
+    bool ok = fd_link_text(fd, out);
+    syscall(SYS_close, fd);
+    if (ok) return;
+  }
+  if (!shared && dirfd == AT_FDCWD && qellib_realpath(path, out, 1) != nullptr) return;
+  copy_path(out, path);
+}
+
+void resolve_program(const char* path, bool shared, char* out) {
+  resolve_program_at(AT_FDCWD, path, 0, shared, out);
+}
+
+// True when the file at path is one the C library's search would execute:
+// a regular file the caller may execute.
+bool runnable(const char* path) {
+  struct stat st;
+  if (syscall(SYS_stat, path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return syscall(SYS_access, path, X_OK) == 0;
+}
+
+// The file the searching forms (execvp, execlp, execvpe, posix_spawnp) will
+// run: the name itself when it holds a '/', else the first runnable file in
+// the directories of PATH (the C library's default when PATH is unset; an
+// empty entry is the working directory). The name itself when none is found.
+// Writes into out (kPathBuf bytes); allocates nothing.
+void search_program(const char* file, char* out) {
+  out[0] = '\0';
+  if (file == nullptr || file[0] == '\0') return;
+  if (strchr(file, '/') != nullptr) {
+    copy_path(out, file);
+    return;
+  }
+  const char* path_env = getenv("PATH");
+  const char* p = path_env != nullptr ? path_env : "/bin:/usr/bin";
+  size_t flen = strlen(file);
+  for (;;) {
+    const char* colon = strchr(p, ':');
+    size_t dlen = colon != nullptr ? static_cast<size_t>(colon - p) : strlen(p);
+    if (dlen + 1 + flen < kPathBuf) {
+      char cand[kPathBuf];
+      size_t n = 0;
+      if (dlen > 0) {
+        memcpy(cand, p, dlen);
+        n = dlen;
+        cand[n++] = '/';
+      }
+      memcpy(cand + n, file, flen + 1);
+      if (runnable(cand)) {
+        copy_path(out, cand);
+        return;
+      }
+    }
+    if (colon == nullptr) break;
+    p = colon + 1;
+  }
+  copy_path(out, file);
+}
+
+// Logs the entry of an interposer; in a shared child without formatting.
+void enter(const char* name, bool shared) {
+  if (!marker_is_set()) return;
+  if (shared)
+    vfork_log("<<< ", name, " >>>");
+  else
+    hook_enter(name);
+}
+
+// The decision of one exec in this process. In a shared child only the
+// restricted decision runs and *child_env stays null (the caller's
+// environment goes on unchanged). Otherwise the full decision runs and, when
+// allowed, *child_env is the rebuilt environment (null: use the caller's):
+// from `envp` when `given`, else from the process environment. False when
+// denied.
+bool judge_exec(const char* name, const char* epath, const char* invoked, char* const argv[],
+                bool shared, bool given, char* const* envp, char*** child_env) {
+  *child_env = nullptr;
+  if (shared) {
+    if (qellib_exec_vfork_common(name, epath, argv) != kVerdictDeny) return true;
+    vfork_log(name, ", check vfork common, deny abspath=", epath);
+    return false;
+  }
+  char* digest = nullptr;
+  int v = qellib_exec_common(name, epath, invoked, argv, &digest);
+  if (v == kVerdictDeny) {
+    free(digest);
+    return false;
+  }
+  *child_env = given ? qellib_set_environment(const_cast<char**>(envp), epath, digest)
+                     : build_child_env_from_environ(epath, digest);
+  free(digest);
+  return true;
+}
+
+// Frees a rebuilt environment after a failed exec, keeping the exec's errno.
+void release_env(char** env) {
+  if (env == nullptr) return;
+  int e = errno;
+  free_child_env(env);
+  errno = e;
+}
+
+// Argument vector of a list-form exec, counted up to its terminating null
+// and gathered on the stack (no allocation: it may run in a shared child);
+// an exceptionally long list is taken from the heap instead.
 class ListArgs {
  public:
   static constexpr size_t kOnStack = 256;
@@ -69,100 +265,396 @@ int with_list_args(const char* first, va_list ap, bool takes_env, Call call) {
   return call(argv, envp);
 }
 
+using ExecveFn = int (*)(const char*, char* const[], char* const[]);
+using ExecvFn = int (*)(const char*, char* const[]);
+
+// The road of execve, execle and execveat's plain case: judge `path`, then
+// the real execve with the rebuilt environment.
+int execve_road(const char* name, ExecveFn real, const char* path, char* const argv[],
+                char* const envp[], int saved) {
+  bool shared = in_shared_child();
+  if (!shared) qellib_debug("filename='%s'", path != nullptr ? path : "null");
+  char epath[kPathBuf];
+  resolve_program(path, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec(name, epath, path, argv, shared, true, envp, &env)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (!shared)
+    qellib_debug3("PID=%d, %s, fn=%s newenv=%p call _execve\n", current_pid(), name,
+                  path != nullptr ? path : "", static_cast<void*>(env));
+  errno = saved;
+  int rc = real(path, argv, env != nullptr ? env : envp);
+  release_env(env);
+  return rc;
+}
+
+// The road of execv and execl: judge `path`; in a shared child forward to
+// the real execv, else to the real execve with an environment built from the
+// process's own (which stays as it was if the exec fails).
+int execv_road(const char* name, ExecvFn own_next, const char* path, char* const argv[],
+               int saved) {
+  bool shared = in_shared_child();
+  if (!shared) qellib_debug("path='%s'", path != nullptr ? path : "null");
+  char epath[kPathBuf];
+  resolve_program(path, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec(name, epath, path, argv, shared, false, nullptr, &env)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (shared) {
+    errno = saved;
+    return own_next(path, argv);
+  }
+  qellib_debug3("PID=%d, %s, path=%s abspath=%s res=%d\n", current_pid(), name,
+                path != nullptr ? path : "", epath, kVerdictAllow);
+  auto real = hook_next<ExecveFn>(Next::execve);
+  if (real == nullptr) {
+    release_env(env);
+    return -1;
+  }
+  errno = saved;
+  int rc = real(path, argv, env != nullptr ? env : environ);
+  release_env(env);
+  return rc;
+}
+
+// The road of execvp, execlp and execvpe: the PATH search decides which file
+// is judged; the real execvpe runs with the rebuilt environment (from
+// `envp` when `given`, else the process's own). In a shared child
+// own_next(file, argv) forwards unchanged (null: the real execvpe with envp).
+int execvp_road(const char* name, ExecvFn own_next, const char* file, char* const argv[],
+                bool given, char* const envp[], int saved) {
+  bool shared = in_shared_child();
+  if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
+  char found[kPathBuf];
+  search_program(file, found);
+  char epath[kPathBuf];
+  resolve_program(found, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec(name, epath, file, argv, shared, given, envp, &env)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (shared && own_next != nullptr) {
+    errno = saved;
+    return own_next(file, argv);
+  }
+  auto real = hook_next<decltype(&execvpe)>(Next::execvpe);
+  if (real == nullptr) {
+    release_env(env);
+    return -1;
+  }
+  char* const* base = given ? envp : environ;
+  errno = saved;
+  int rc = real(file, argv, env != nullptr ? env : base);
+  release_env(env);
+  return rc;
+}
+
+// The decision of system and popen: the shell with "sh -c command".
+bool judge_shell(const char* name, const char* command) {
+  char epath[kPathBuf];
+  resolve_program("/bin/sh", false, epath);
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
+                  nullptr};
+  char* digest = nullptr;
+  int v = qellib_exec_common(name, epath, "/bin/sh", argv, &digest);
+  free(digest);
+  return v != kVerdictDeny;
+}
+
+using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                        const posix_spawnattr_t*, char* const[], char* const[]);
+
+// The road of posix_spawn and posix_spawnp: the exec decision on the file
+// that will run, the child's environment rebuilt as for execve. Errors are
+// the return value; errno is left as the caller had it on a refusal.
+int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const char* file,
+               const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+               char* const argv[], char* const envp[], int saved) {
+  bool shared = in_shared_child();
+  if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
+  char found[kPathBuf];
+  if (search)
+    search_program(file, found);
+  else
+    copy_path(found, file);
+  char epath[kPathBuf];
+  resolve_program(found, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec(name, epath, file, argv, shared, true, envp, &env)) {
+    errno = saved;
+    return EACCES;
+  }
+  errno = saved;
+  int rc = real(pid, file, actions, attr, argv, env != nullptr ? env : envp);
+  release_env(env);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
 
 QEL_API pid_t fork(void) {
+  int saved = errno;
   QEL_HOOK_ENTER("fork");
   QEL_HOOK_NEXT(fork, -1);
-  return next();
+  if (!marker_is_set() || g_ctx.fnwarden || in_shared_child()) {
+    errno = saved;
+    return next();
+  }
+  if (qellib_fork_common() == kVerdictDeny) {
+    qellib_debug("PID=%d, fork, process limit reached", current_pid());
+    errno = EAGAIN;
+    return -1;
+  }
+  if (&qellib_path_auth_cache_term != nullptr) qellib_path_auth_cache_term();
+  errno = saved;
+  pid_t pid = next();
+  int e = errno;
+  if (pid == 0) {
+    qellib_reset_policy_spinlock();
+    qellib_set_call_by_fork();
+    g_fork_child_pid = static_cast<int>(raw_getpid());
+  }
+  if (&qellib_path_auth_cache_init != nullptr) qellib_path_auth_cache_init();
+  errno = e;
+  return pid;
 }
 
 QEL_API int execve(const char* path, char* const argv[], char* const envp[]) {
-  QEL_HOOK_ENTER("execve");
+  int saved = errno;
+  enter("execve", in_shared_child());
   QEL_HOOK_NEXT(execve, -1);
-  return next(path, argv, envp);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(path, argv, envp);
+  }
+  return execve_road("execve", next, path, argv, envp, saved);
 }
 
 QEL_API int execv(const char* path, char* const argv[]) {
-  QEL_HOOK_ENTER("execv");
+  int saved = errno;
+  enter("execv", in_shared_child());
   QEL_HOOK_NEXT(execv, -1);
-  return next(path, argv);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(path, argv);
+  }
+  return execv_road("execv", next, path, argv, saved);
 }
 
 QEL_API int execvp(const char* file, char* const argv[]) {
-  QEL_HOOK_ENTER("execvp");
+  int saved = errno;
+  enter("execvp", in_shared_child());
   QEL_HOOK_NEXT(execvp, -1);
-  return next(file, argv);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(file, argv);
+  }
+  return execvp_road("execvp", next, file, argv, false, nullptr, saved);
 }
 
 QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
-  QEL_HOOK_ENTER("execvpe");
+  int saved = errno;
+  enter("execvpe", in_shared_child());
   QEL_HOOK_NEXT(execvpe, -1);
-  return next(file, argv, envp);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(file, argv, envp);
+  }
+  return execvp_road("execvpe", nullptr, file, argv, true, envp, saved);
 }
 
 QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                      int flags) {
-  QEL_HOOK_ENTER("execveat");
+  int saved = errno;
+  bool shared = in_shared_child();
+  enter("execveat", shared);
   QEL_HOOK_NEXT(execveat, -1);
-  return next(dirfd, path, argv, envp, flags);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(dirfd, path, argv, envp, flags);
+  }
+  const char* given = opaque(path);
+  if (!shared) qellib_debug("dirfd=%d pathname='%s'", dirfd, given != nullptr ? given : "null");
+  char epath[kPathBuf];
+  resolve_program_at(dirfd, given, flags, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec("execveat", epath, given != nullptr ? given : "", argv, shared, true, envp, &env)) {
+    errno = EACCES;
+    return -1;
+  }
+  errno = saved;
+  int rc = next(dirfd, path, argv, env != nullptr ? env : envp, flags);
+  release_env(env);
+  return rc;
 }
 
 QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
-  QEL_HOOK_ENTER("fexecve");
+  int saved = errno;
+  bool shared = in_shared_child();
+  enter("fexecve", shared);
   QEL_HOOK_NEXT(fexecve, -1);
-  return next(fd, argv, envp);
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(fd, argv, envp);
+  }
+  // The descriptor's link text names the program: a file's path, or the
+  // name of an anonymous memory file.
+  char epath[kPathBuf];
+  if (!fd_link_text(fd, epath)) epath[0] = '\0';
+  char** env = nullptr;
+  if (!judge_exec("fexecve", epath, epath, argv, shared, true, envp, &env)) {
+    errno = EACCES;
+    return -1;
+  }
+  errno = saved;
+  int rc = next(fd, argv, env != nullptr ? env : envp);
+  release_env(env);
+  return rc;
 }
 
 QEL_API int execl(const char* path, const char* arg, ...) {
-  QEL_HOOK_ENTER("execl");
-  if (hook_next<void*>(Next::execl) == nullptr) return -1;
-  auto real = hook_next<decltype(&execv)>(Next::execv);
-  if (real == nullptr) return -1;
+  int saved = errno;
+  enter("execl", in_shared_child());
+  auto own = hook_next<decltype(&execv)>(Next::execv);
+  if (hook_next<void*>(Next::execl) == nullptr || own == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) { return real(path, argv); });
+  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
+    if (!marker_is_set()) {
+      errno = saved;
+      return own(path, argv);
+    }
+    return execv_road("execl", own, path, argv, saved);
+  });
   va_end(ap);
   return rc;
 }
 
 QEL_API int execlp(const char* file, const char* arg, ...) {
-  QEL_HOOK_ENTER("execlp");
-  if (hook_next<void*>(Next::execlp) == nullptr) return -1;
-  auto real = hook_next<decltype(&execvp)>(Next::execvp);
-  if (real == nullptr) return -1;
+  int saved = errno;
+  enter("execlp", in_shared_child());
+  auto own = hook_next<decltype(&execvp)>(Next::execvp);
+  if (hook_next<void*>(Next::execlp) == nullptr || own == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) { return real(file, argv); });
+  int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
+    if (!marker_is_set()) {
+      errno = saved;
+      return own(file, argv);
+    }
+    return execvp_road("execlp", own, file, argv, false, nullptr, saved);
+  });
   va_end(ap);
   return rc;
 }
 
 QEL_API int execle(const char* path, const char* arg, ...) {
-  QEL_HOOK_ENTER("execle");
-  if (hook_next<void*>(Next::execle) == nullptr) return -1;
+  int saved = errno;
+  enter("execle", in_shared_child());
   auto real = hook_next<decltype(&execve)>(Next::execve);
-  if (real == nullptr) return -1;
+  if (hook_next<void*>(Next::execle) == nullptr || real == nullptr) return -1;
   va_list ap;
   va_start(ap, arg);
-  int rc = with_list_args(arg, ap, true,
-                          [&](char** argv, char* const* envp) { return real(path, argv, envp); });
+  int rc = with_list_args(arg, ap, true, [&](char** argv, char* const* envp) {
+    if (!marker_is_set()) {
+      errno = saved;
+      return real(path, argv, envp);
+    }
+    return execve_road("execle", real, path, argv, envp, saved);
+  });
   va_end(ap);
   return rc;
 }
 
+QEL_API int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  int saved = errno;
+  enter("posix_spawn", in_shared_child());
+  auto next = hook_next<SpawnFn>(Next::posix_spawn);
+  if (next == nullptr) {
+    errno = saved;
+    return ENOSYS;
+  }
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(pid, path, actions, attr, argv, envp);
+  }
+  return spawn_road("posix_spawn", next, false, pid, path, actions, attr, argv, envp, saved);
+}
+
+QEL_API int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  int saved = errno;
+  enter("posix_spawnp", in_shared_child());
+  auto next = hook_next<SpawnFn>(Next::posix_spawnp);
+  if (next == nullptr) {
+    errno = saved;
+    return ENOSYS;
+  }
+  if (!marker_is_set()) {
+    errno = saved;
+    return next(pid, file, actions, attr, argv, envp);
+  }
+  return spawn_road("posix_spawnp", next, true, pid, file, actions, attr, argv, envp, saved);
+}
+
 QEL_API int system(const char* command) {
+  int saved = errno;
   QEL_HOOK_ENTER("system");
   QEL_HOOK_NEXT(system, -1);
+  // A null command only asks whether a shell exists.
+  if (!marker_is_set() || command == nullptr || in_shared_child()) {
+    errno = saved;
+    return next(command);
+  }
+  if (!judge_shell("system", command)) {
+    errno = EACCES;
+    return -1;
+  }
+  errno = saved;
   return next(command);
 }
 
 QEL_API FILE* popen(const char* command, const char* type) {
+  int saved = errno;
   QEL_HOOK_ENTER("popen");
   QEL_HOOK_NEXT(popen, nullptr);
+  if (!marker_is_set() || command == nullptr || in_shared_child()) {
+    errno = saved;
+    return next(command, type);
+  }
+  if (!judge_shell("popen", command)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  errno = saved;
   return next(command, type);
+}
+
+QEL_API int prepare_fork(void) {
+  ErrnoSaver keep;
+  QEL_HOOK_ENTER("prepare_fork");
+  if (!marker_is_set()) return 0;
+  return qellib_fork_common() == kVerdictDeny ? -1 : 0;
+}
+
+QEL_API int prepare_execve(const char* path, char* const argv[], char** out_path, char** digest) {
+  ErrnoSaver keep;
+  QEL_HOOK_ENTER("prepare_execve");
+  if (out_path != nullptr) *out_path = nullptr;
+  if (!marker_is_set()) return 0;
+  char epath[kPathBuf];
+  resolve_program(path, false, epath);
+  if (qellib_exec_common("prepare_execve", epath, path, argv, digest) == kVerdictDeny) return -1;
+  if (out_path != nullptr) *out_path = dup_text(epath);
+  return 0;
 }
 
 }  // extern "C"

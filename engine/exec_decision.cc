@@ -1,0 +1,139 @@
+// The decisions of the process-creation interposers: the full exec decision,
+// the restricted decision of a child that shares memory with its parent, and
+// the fork decision.
+#include "core/internal.h"
+#include "core/locks.h"
+#include "engine/deps.h"
+#include "engine/exec_internal.h"
+#include "policy/internal.h"
+#include "qellib/context.h"
+#include "qellib/engine.h"
+
+using namespace qel;
+
+namespace {
+
+// Re-reads the container information and the policies (policy lock held).
+void reload_under_lock(const char* name) {
+  const int pid = current_pid();
+  qellib_debug3("PID=%d, %s, read info file.", pid, name);
+  qellib_read_cont_info_file();
+  qellib_debug3("PID=%d, %s, load policies.", pid, name);
+  qellib_load_policies();
+  qellib_debug3("PID=%d, %s, get shell list.", pid, name);
+  if (&qellib_get_shell_list != nullptr) qellib_get_shell_list();
+  qellib_debug3("PID=%d, %s, cache clear.", pid, name);
+  if (&qellib_path_auth_cache_clear != nullptr) qellib_path_auth_cache_clear();
+}
+
+// The audited command text of an argument vector (new text), or null.
+char* command_text(char* const argv[]) {
+  if (g_ctx.fnwarden || argv == nullptr || !audit_cmdline_on()) return nullptr;
+  return qellib_argv_to_string(argv);
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_API int qellib_exec_common(const char* name, const char* epath, const char* path,
+                               char* const argv[], char** digest) {
+  const int pid = current_pid();
+  const char* fn = "qellib_exec_common";
+  qellib_debug("PID=%d, %s, func=%s epath=%s", pid, fn, name, epath != nullptr ? epath : "");
+  const char* process = qellib_get_procname();
+  if (qellib_is_profile()) qellib_profile_path(epath, "x");
+  qellib_read_fnwarden_env();
+
+  int v = kVerdictAllow;
+  {
+    qellib_debug3("PID=%d, %s, lock policy.", pid, fn);
+    PolicyLockGuard lock;
+    reload_under_lock(fn);
+    qellib_debug3("PID=%d, %s, check runtime is on.", pid, fn);
+    if (!qellib_runtime_protection_on()) return kVerdictAllow;
+    qellib_debug3("PID=%d, %s, check policies", pid, fn);
+    char* cmd = command_text(argv);
+    digest_decision_begin();
+
+    v = qellib_check_exec_lockdown(epath, process, cmd, digest);
+    int last = kVerdictAllow;
+    auto take = [&](int verdict, const char* what) {
+      last = verdict;
+      if (verdict == kVerdictDeny) v = kVerdictDeny;
+      qellib_debug("PID=%d, %s, check %s verdict=%d", pid, fn, what, v);
+    };
+    if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES) && &qellib_check_block_file != nullptr)
+      take(qellib_check_block_file("file", "exec", epath, path, path, process, cmd, digest),
+           "block file");
+    if (qellib_is_control_flag_enabled(CTL_BLOCK_EXEC))
+      take(qellib_check_block_exec("file", "exec", epath, path, process, cmd, digest), "block exec");
+    if (qellib_is_control_flag_enabled(CTL_ALLOW_EXEC))
+      take(qellib_check_allow_exec("file", "exec", epath, path, digest, process, cmd), "allow exec");
+    if (qellib_is_control_flag_enabled(CTL_BLOCK_REVERSE_SHELL))
+      take(qellib_check_block_exec_reverse_shell("file", "exec", epath, path, process, cmd),
+           "reverse shell");
+    if (qellib_is_control_flag_enabled(CTL_BLOCK_FILELESS_EXEC))
+      take(qellib_check_block_fileless_exec("file", "exec", epath, path, process, cmd, digest),
+           "fileless exec");
+
+    if (v == kVerdictAllow) {
+      if (qellib_is_control_flag_enabled(CTL_AUDIT_ALL_PROCESSES) && qellib_audit_all())
+        audit_event("process", "exec", epath, digest, process, cmd, last, 58, 27);
+      if (qellib_audit_incident_forensics())
+        audit_event("process", "exec", epath, digest, process, cmd, last, 58, 27);
+    }
+    qellib_debug3("PID=%d, %s, release command=%s", pid, fn, cmd != nullptr ? cmd : "");
+    free(cmd);
+    digest_decision_begin();
+  }
+  if (v != kVerdictDeny && &qellib_check_qeltrace_enabled != nullptr && &qel_exec_prepare != nullptr &&
+      qellib_check_qeltrace_enabled())
+    qel_exec_prepare(epath);
+  qellib_debug("PID=%d, %s, end of check verdict=%d", pid, fn, v);
+  return v;
+}
+
+QEL_API int qellib_exec_vfork_common(const char* name, const char* epath, char* const argv[]) {
+  (void)argv;  // no command text: building it would allocate
+  if (epath == nullptr) return kVerdictAllow;
+  const char* fn = "qellib_exec_vfork_common";
+  PolicyLockGuard lock;
+  if (!qellib_runtime_protection_on()) return kVerdictAllow;
+  vfork_log(fn, " caller='", name, "'");
+  vfork_log(fn, " rpath='", epath, "'");
+  const char* process = g_ctx.proc_name;
+  int v = kVerdictAllow;
+  if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN) && g_ctx.cont_create_time != nullptr) {
+    for (int mode : {1, 0}) {
+      qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
+      if (p == nullptr) continue;
+      v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, epath)
+                         : lockdown_policy_verdict(p, epath, true);
+      if (v != kVerdictAllow) {
+        vfork_alert(p, "file", "exec", epath, process, v, 16, 11);
+        break;
+      }
+    }
+    if (v != kVerdictDeny) v = kVerdictAllow;
+  }
+  if (v == kVerdictAllow) {
+    v = qellib_check_exec_reverse_shell_vfork(epath, process, nullptr);
+    vfork_log(fn, " reverse shell verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
+  }
+  vfork_log(fn, " return verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
+  return v;
+}
+
+QEL_API int qellib_fork_common(void) {
+  PolicyLockGuard lock;
+  if (qellib_policies_reload_needed()) reload_under_lock("qellib_fork_common");
+  int v = kVerdictAllow;
+  if (qellib_is_control_flag_enabled(CTL_MAX_PROCESSES) && qellib_runtime_protection_on()) {
+    v = qellib_check_allow_nproc();
+    if (v != kVerdictAllow) qellib_audit_proc_limit(qellib_get_procname(), v);
+  }
+  return v;
+}
+
+}  // extern "C"

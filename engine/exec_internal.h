@@ -1,0 +1,48 @@
+// What the exec, drift and process checks share inside the engine.
+#pragma once
+
+#include <sys/types.h>
+
+struct qellib_policy;
+
+namespace qel {
+
+// Makes a policy the active policy (record, name and type).
+void set_active_policy(qellib_policy* policy);
+
+// User ids through the native table.
+uid_t effective_uid();
+uid_t real_uid();
+
+// Starts a new exec decision: forgets which file could not be hashed.
+void digest_decision_begin();
+
+// Fills an empty digest slot with the SHA-256 text of the resolved program,
+// at most once per decision and only for a regular file.
+void fill_digest(char** slot, const char* epath);
+
+// The slot to hand to the audit event for `resource`: the slot itself when
+// it holds a digest or the resource can be hashed, else null (so that a
+// device, a pipe or a file already found unreadable is not read again).
+char** audit_digest_slot(char** slot, const char* resource);
+
+// Drift judgement of one policy. In a vfork child (`quiet`) nothing is
+// logged and the file status comes from the raw system call.
+int lockdown_policy_verdict(qellib_policy* policy, const char* path, bool quiet);
+
+// The reverse-shell verdict of an exec the detector flagged; `vfork` reports
+// through the allocation-free road.
+int reverse_shell_verdict_for(const char* function, const char* process, char* command, bool vfork);
+
+// Sends one alert line for a verdict reached in a vfork child: built on the
+// stack, written over a fresh non-blocking connection, nothing allocated and
+// nothing of the process's memory changed.
+void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
+                 const char* resource, const char* process, int verdict, int reason, int control);
+
+// Async-signal-safe diagnostic line of the vfork road (pieces joined, no
+// formatting), written when the debug level is on.
+void vfork_log(const char* a, const char* b = nullptr, const char* c = nullptr,
+               const char* d = nullptr);
+
+}  // namespace qel

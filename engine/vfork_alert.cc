@@ -1,0 +1,207 @@
+// Reporting from a child that shares its memory with the parent (vfork,
+// posix_spawn): the alert line and the diagnostic lines are built on the
+// stack and written with system calls; nothing is allocated and no memory of
+// the process is changed.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include "core/internal.h"
+#include "engine/exec_internal.h"
+#include "policy/model.h"
+
+namespace qel {
+namespace {
+
+// A bounded text builder over a caller's buffer; cut texts end the line.
+class StackText {
+ public:
+  StackText(char* buf, size_t size) : buf_(buf), size_(size) {}
+
+  void raw(const char* s) {
+    for (; s != nullptr && *s != '\0'; ++s) put(*s);
+  }
+  void number(long long v) {
+    char digits[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) put('-');
+    while (n > 0) put(digits[--n]);
+  }
+  // A JSON string value, quoted and escaped; null is the empty text.
+  void json(const char* s) {
+    static const char kHex[] = "0123456789abcdef";
+    put('"');
+    for (; s != nullptr && *s != '\0'; ++s) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      if (c == '"' || c == '\\') {
+        put('\\');
+        put(static_cast<char>(c));
+      } else if (c < 0x20) {
+        raw("\\u00");
+        put(kHex[c >> 4]);
+        put(kHex[c & 15]);
+      } else {
+        put(static_cast<char>(c));
+      }
+    }
+    put('"');
+  }
+  void key(const char* k, bool first = false) {
+    if (!first) put(',');
+    json(k);
+    put(':');
+  }
+  void text_field(const char* k, const char* v) {
+    key(k);
+    json(v);
+  }
+  void number_field(const char* k, long long v) {
+    key(k);
+    number(v);
+  }
+  bool ok() const { return !cut_; }
+  size_t size() const { return len_; }
+
+ private:
+  void put(char c) {
+    if (len_ + 1 >= size_) {
+      cut_ = true;
+      return;
+    }
+    buf_[len_++] = c;
+    buf_[len_] = '\0';
+  }
+  char* buf_;
+  size_t size_;
+  size_t len_ = 0;
+  bool cut_ = false;
+};
+
+long raw_pid() { return syscall(SYS_getpid); }
+
+}  // namespace
+
+void vfork_log(const char* a, const char* b, const char* c, const char* d) {
+  if (g_ctx.debug_level <= 0) return;
+  char line[1024];
+  StackText t(line, sizeof line);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long day = static_cast<long>(ts.tv_sec % 86400);
+  auto two = [&](long v) {
+    if (v < 10) t.raw("0");
+    t.number(v);
+  };
+  t.raw("*** ");
+  two(day / 3600);
+  t.raw(":");
+  two(day / 60 % 60);
+  t.raw(":");
+  two(day % 60);
+  t.raw(".");
+  long ms = ts.tv_nsec / 1000000;
+  if (ms < 100) t.raw("0");
+  if (ms < 10) t.raw("0");
+  t.number(ms);
+  t.raw(" PID=");
+  t.number(raw_pid());
+  t.raw(" ");
+  t.raw(a);
+  t.raw(b);
+  t.raw(c);
+  t.raw(d);
+  t.raw("\n");
+  write_all(STDERR_FILENO, line, t.size());
+}
+
+void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
+                 const char* resource, const char* process, int verdict, int reason, int control) {
+  const Context& c = g_ctx;
+  if (c.container_id == nullptr) return;
+  char line[8192];
+  StackText t(line, sizeof line);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char resource_text[1024];
+  StackText r(resource_text, sizeof resource_text);
+  r.raw(category);
+  r.raw(":");
+  r.raw(resource);
+  long long euid = static_cast<long long>(syscall(SYS_getuid));
+  char euid_text[24];
+  StackText e(euid_text, sizeof euid_text);
+  e.number(euid);
+
+  t.raw("alert:{");
+  t.key("timestamp", true);
+  t.number(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  t.number_field("time", static_cast<long long>(ts.tv_sec));
+  t.text_field("container", c.container_name);
+  t.text_field("containerid", c.container_id);
+  t.text_field("image", c.image_name);
+  t.text_field("imageid", c.image_id);
+  t.text_field("resource", resource_text);
+  t.text_field("user", c.user_name);
+  t.text_field("uid", c.user_id);
+  t.text_field("euser", "");
+  t.text_field("euid", euid_text);
+  t.text_field("process", process);
+  t.text_field("command", "");
+  t.number_field("pid", syscall(SYS_getpid));
+  t.number_field("ppid", syscall(SYS_getppid));
+  t.text_field("action", action);
+  t.text_field("type", "alert");
+  t.number_field("reason", reason);
+  const char* rule = policy != nullptr ? policy->name : "";
+  if (strcmp(rule, "__none__") == 0) rule = "";
+  const char* shadow = strstr(rule, "_shadow_");
+  if (shadow != nullptr) rule = shadow + 8;
+  t.text_field("rule", rule);
+  t.text_field("policytype", policy != nullptr ? policy->type : "");
+  t.number_field("allow", verdict);
+  t.number_field("control", control);
+  const struct {
+    const char* key;
+    const char* value;
+  } optional[] = {{"podname", c.pod_name},           {"podnamespace", c.pod_namespace},
+                  {"poddeployment", c.pod_deployment}, {"podtype", c.pod_type},
+                  {"poddaemonset", c.pod_daemonset},   {"podjob", c.pod_job},
+                  {"cfspace", c.cf_space},             {"cfappname", c.cf_app_name},
+                  {"cfappguid", c.cf_app_guid},        {"cforg", c.cf_organization},
+                  {"container_ip", c.container_ip}};
+  for (const auto& o : optional)
+    if (o.value != nullptr) t.text_field(o.key, o.value);
+  t.raw("}\n");
+  if (!t.ok()) {
+    vfork_log("vfork alert too long, not sent");
+    return;
+  }
+
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const char* sock = c.agent_addr.sun_path[0] != '\0' ? c.agent_addr.sun_path
+                                                       : "/.orvane/mendrel/qelaudit.sock";
+  size_t n = strnlen(sock, sizeof addr.sun_path);
+  if (n >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, sock, n);
+  // Non-blocking: an agent that does not accept or read never holds the child up.
+  int fd = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd < 0) return;
+  if (syscall(SYS_connect, fd, &addr, sizeof addr) == 0) {
+    ssize_t w = static_cast<ssize_t>(syscall(SYS_write, fd, line, t.size()));
+    if (w != static_cast<ssize_t>(t.size())) vfork_log("vfork alert not delivered whole");
+  } else {
+    vfork_log("vfork alert: agent not reachable");
+  }
+  syscall(SYS_close, fd);
+}
+
+}  // namespace qel
