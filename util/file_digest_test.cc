@@ -209,57 +209,57 @@ TEST(FileDigest, UnreadableFileGivesNull) {
 }
 
 // Stand-ins for the native stdio pointers that count their calls.
-int g_fopen_calls, g_fread_calls, g_fclose_calls;
-FILE* (*g_real_fopen)(const char*, const char*);
-size_t (*g_real_fread)(void*, size_t, size_t, FILE*);
-int (*g_real_fclose)(FILE*);
-FILE* counting_fopen(const char* p, const char* m) {
-  ++g_fopen_calls;
-  return g_real_fopen(p, m);
+int g_open_calls, g_read_calls, g_close_calls;
+int (*g_real_open)(const char*, int, ...);
+ssize_t (*g_real_read)(int, void*, size_t);
+int (*g_real_close)(int);
+int counting_open(const char* p, int flags, ...) {
+  ++g_open_calls;
+  return g_real_open(p, flags, 0);
 }
-size_t counting_fread(void* b, size_t s, size_t n, FILE* f) {
-  ++g_fread_calls;
-  return g_real_fread(b, s, n, f);
+ssize_t counting_read(int fd, void* b, size_t n) {
+  ++g_read_calls;
+  return g_real_read(fd, b, n);
 }
-int counting_fclose(FILE* f) {
-  ++g_fclose_calls;
-  return g_real_fclose(f);
+int counting_close(int fd) {
+  ++g_close_calls;
+  return g_real_close(fd);
 }
 
 TEST(FileDigest, ReadsThroughTheNativeTable) {
-  // The library's own fopen is an interposer that judges the open; the
+  // The library's own open is an interposer that judges the open; the
   // digests must use the native pointers, and fill them when still null
   // (as here, before any constructor ran).
-  auto saved_open = _C_fopen;
-  auto saved_read = _C_fread;
-  auto saved_close = _C_fclose;
-  _C_fopen = nullptr;
-  _C_fread = nullptr;
-  _C_fclose = nullptr;
+  auto saved_open = _C_open;
+  auto saved_read = _C_read;
+  auto saved_close = _C_close;
+  _C_open = nullptr;
+  _C_read = nullptr;
+  _C_close = nullptr;
   qeltest::TempDir dir;
   const std::string path = dir.write("x", std::string(2 * qel::kDigestChunk + 1, 'x'));
   EXPECT_NE(Text(qellib_file_sha256(path.c_str())), nullptr);
-  EXPECT_NE(_C_fopen, nullptr);
-  EXPECT_NE(_C_fread, nullptr);
-  EXPECT_NE(_C_fclose, nullptr);
+  EXPECT_NE(_C_open, nullptr);
+  EXPECT_NE(_C_read, nullptr);
+  EXPECT_NE(_C_close, nullptr);
 
-  g_real_fopen = _C_fopen;
-  g_real_fread = _C_fread;
-  g_real_fclose = _C_fclose;
-  _C_fopen = counting_fopen;
-  _C_fread = counting_fread;
-  _C_fclose = counting_fclose;
+  g_real_open = _C_open;
+  g_real_read = _C_read;
+  g_real_close = _C_close;
+  _C_open = counting_open;
+  _C_read = counting_read;
+  _C_close = counting_close;
   Text sha(qellib_file_sha256(path.c_str()));
   Text md5(qellib_file_md5(path.c_str()));
-  _C_fopen = saved_open ? saved_open : g_real_fopen;
-  _C_fread = saved_read ? saved_read : g_real_fread;
-  _C_fclose = saved_close ? saved_close : g_real_fclose;
+  _C_open = saved_open ? saved_open : g_real_open;
+  _C_read = saved_read ? saved_read : g_real_read;
+  _C_close = saved_close ? saved_close : g_real_close;
   EXPECT_NE(sha, nullptr);
   EXPECT_NE(md5, nullptr);
-  EXPECT_EQ(g_fopen_calls, 2);
-  EXPECT_EQ(g_fclose_calls, 2);
-  // Three chunks (two full, one byte) per digest; the third read is short.
-  EXPECT_EQ(g_fread_calls, 6);
+  EXPECT_EQ(g_open_calls, 2);
+  EXPECT_EQ(g_close_calls, 2);
+  // Per digest: two full chunks, the last byte, and the read that finds the end.
+  EXPECT_EQ(g_read_calls, 8);
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ enum class FileReadStatus { kOk, kNullPath, kOpenFailed, kNoMemory, kReadFailed 
 // Receives each chunk of the file in order.
 using ChunkSink = void (*)(void* state, const uint8_t* data, size_t len);
 
-// Opens path through the native fopen ("rb") and hands its whole content to
-// sink in chunks of kDigestChunk bytes; the chunk buffer is wiped before it
-// is freed. On kOpenFailed or kReadFailed, *err (when given) is the errno of
-// the failed call.
+// Opens path through the native open (O_NONBLOCK, so a FIFO never waits for
+// a writer) and hands the whole content of a regular file to sink in chunks
+// of kDigestChunk bytes; anything but a regular file is kReadFailed. The
+// chunk buffer is wiped before it is freed. On kOpenFailed or kReadFailed,
+// *err (when given) is the errno of the failed call.
 FileReadStatus read_file_chunks(const char* path, ChunkSink sink, void* state, int* err);
 
 // ---- version texts ----
