@@ -147,8 +147,9 @@ AgentResult agent_request_to(const AgentEndpoint& ep, const char* req, size_t le
   r = send_all(ep, fd.get(), req, len);
   if (r != AgentResult::kOk) return r;
 
-  // The answer is read until the agent closes, the buffer is full or the
-  // deadline passes: a stream may deliver it in more than one piece.
+  // The answer is read until the agent closes, a line feed ends it, the
+  // buffer is full or the deadline passes: a stream may deliver it in more
+  // than one piece.
   long deadline = now_ms() + ep.answer_timeout_ms;
   size_t got = 0;
   while (got < static_cast<size_t>(cap)) {
@@ -164,6 +165,7 @@ AgentResult agent_request_to(const AgentEndpoint& ep, const char* req, size_t le
     ssize_t n = recv(fd.get(), answer + got, static_cast<size_t>(cap) - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<size_t>(n);
+      if (answer[got - 1] == '\n') break;
       continue;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

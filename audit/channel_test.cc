@@ -1,0 +1,419 @@
+// The agent channel against good, dead, slow, hostile and untrusted agents:
+// every outcome bounded, nothing sent to a listener of another user, no
+// SIGPIPE, and descriptors above 1023 handled.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "audit/internal.h"
+#include "audit/test_agent.h"
+#include "support/test_util.h"
+
+namespace qeltest {
+namespace {
+
+using qel::AgentResult;
+
+int code(AgentResult r) { return static_cast<int>(r); }
+
+TEST(AgentChannel, DeadOrStuckAgentsAreBoundedAndPreserveErrno) {
+  enum Setup { kNoFile, kNoListener, kQueueFull, kNeverAccepts, kNeverAnswers };
+  struct Case {
+    const char* name;
+    Setup setup;
+    AgentResult send;
+    AgentResult request;
+  } kCases[] = {
+      // Nothing at the path.
+      {"no socket file", kNoFile, AgentResult::kConnectFailed, AgentResult::kConnectFailed},
+      // A socket file whose listener is gone.
+      {"no listener", kNoListener, AgentResult::kConnectFailed, AgentResult::kConnectFailed},
+      // The listener's queue is full: a blocking connect would wait forever.
+      {"queue full", kQueueFull, AgentResult::kConnectFailed, AgentResult::kConnectFailed},
+      // Queued but never accepted: the send is buffered, no answer comes.
+      {"never accepts", kNeverAccepts, AgentResult::kOk, AgentResult::kTimeout},
+      // Accepted and read, never answered.
+      {"never answers", kNeverAnswers, AgentResult::kOk, AgentResult::kTimeout},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.path() + "/agent.sock";
+    TestListener listener;
+    int filler = -1;
+    switch (c.setup) {
+      case kNoFile:
+        break;
+      case kNoListener: {
+        int fd = listen_at(path, 1);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        break;
+      }
+      case kQueueFull: {
+        ASSERT_TRUE(listener.start(path, TestListener::Mode::kNeverAccept, "", 0));
+        // With a backlog of 0 one queued connection fills the queue.
+        struct sockaddr_un addr;
+        fill_unix_address(path, &addr);
+        filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_NE(connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(errno, EAGAIN) << "the queue is not full";
+        close(probe);
+        break;
+      }
+      case kNeverAccepts:
+        ASSERT_TRUE(listener.start(path, TestListener::Mode::kNeverAccept, "", 8));
+        break;
+      case kNeverAnswers:
+        ASSERT_TRUE(listener.start(path, TestListener::Mode::kSilent));
+        break;
+    }
+    qel::AgentEndpoint ep = test_endpoint(path);
+    int send_rc = run_bounded([&] {
+      errno = 4321;
+      AgentResult r = qel::agent_send_to(ep, "alert:{}\n", 9);
+      return code(r) + (errno == 4321 ? 0 : 100);
+    });
+    EXPECT_EQ(send_rc, code(c.send));
+    int request_rc = run_bounded([&] {
+      char answer[64];
+      int32_t len = sizeof answer - 1;
+      errno = 4321;
+      AgentResult r = qel::agent_request_to(ep, "restricted_network:{}\n", 22, answer, &len);
+      if (len != 0 || answer[0] != '\0') return 200;
+      return code(r) + (errno == 4321 ? 0 : 100);
+    });
+    EXPECT_EQ(request_rc, code(c.request));
+    if (filler >= 0) close(filler);
+  }
+}
+
+TEST(AgentChannel, EachMessageOnItsOwnConnection) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kRecord));
+  qel::AgentEndpoint ep = test_endpoint(path);
+  const std::string first = "alert:{\"n\":1}\n", second = "profile:rec:{\"n\":2}\n";
+  EXPECT_EQ(qel::agent_send_to(ep, first.data(), first.size()), AgentResult::kOk);
+  EXPECT_EQ(qel::agent_send_to(ep, second.data(), second.size()), AgentResult::kOk);
+  ASSERT_TRUE(listener.wait_for_messages(2));
+  EXPECT_EQ(listener.messages(), (std::vector<std::string>{first, second}));
+}
+
+TEST(AgentChannel, LargeMessageArrivesWhole) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kRecord));
+  // Far more than one socket buffer: the send must wait for the reader.
+  std::string big = "alert:" + std::string(3u << 20, 'x') + "\n";
+  qel::AgentEndpoint ep = test_endpoint(path);
+  ep.send_timeout_ms = 10000;
+  EXPECT_EQ(qel::agent_send_to(ep, big.data(), big.size()), AgentResult::kOk);
+  ASSERT_TRUE(listener.wait_for_messages(1));
+  EXPECT_EQ(listener.messages().at(0).size(), big.size());
+}
+
+TEST(AgentChannel, RequestAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool split;
+    int32_t capacity;
+    AgentResult result;
+    std::string answer;
+  } kCases[] = {
+      // The usual one-byte verdict.
+      {"short answer", "1", false, 4095, AgentResult::kOk, "1"},
+      // An answer of exactly the capacity is terminated in the extra byte.
+      {"exactly capacity", "12345678", false, 8, AgentResult::kOk, "12345678"},
+      // A longer answer is cut at the capacity.
+      {"longer than capacity", "123456789abc", false, 8, AgentResult::kOk, "12345678"},
+      // An answer that arrives in two pieces is read whole.
+      {"two pieces", "{\"restricted\":true}", true, 4095, AgentResult::kOk,
+       "{\"restricted\":true}"},
+      // The agent closes without answering.
+      {"closed without answer", "", false, 4095, AgentResult::kNoAnswer, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.path() + "/agent.sock";
+    TestListener listener;
+    ASSERT_TRUE(listener.start(path, TestListener::Mode::kReply, c.reply, 16, c.split));
+    std::vector<char> answer(static_cast<size_t>(c.capacity) + 1, '#');
+    int32_t len = c.capacity;
+    const std::string req = "restricted_network:{\"ip\":\"10.0.0.1\"}\n";
+    EXPECT_EQ(qel::agent_request_to(test_endpoint(path), req.data(), req.size(), answer.data(), &len),
+              c.result);
+    EXPECT_EQ(len, static_cast<int32_t>(c.answer.size()));
+    EXPECT_EQ(std::string(answer.data()), c.answer);
+    ASSERT_TRUE(listener.wait_for_messages(1));
+    EXPECT_EQ(listener.messages().at(0), req);
+  }
+}
+
+TEST(AgentChannel, LineFeedEndsAnAnswerOnAConnectionLeftOpen) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  const std::string reply = "{\"restricted_ip_match\":1}\n";
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kReplyHold, reply));
+  qel::AgentEndpoint ep = test_endpoint(path);
+  // Without the line feed ending the answer this wait would outlast the
+  // child's alarm.
+  ep.answer_timeout_ms = 60000;
+  int rc = run_bounded([&] {
+    char answer[128];
+    int32_t len = sizeof answer - 1;
+    AgentResult r = qel::agent_request_to(ep, "restricted_network:{}\n", 22, answer, &len);
+    return r == AgentResult::kOk && std::string(answer) == reply ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(AgentChannel, BadRequestArgumentsFailWithoutConnecting) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kReply, "1"));
+  qel::AgentEndpoint ep = test_endpoint(path);
+  char answer[8] = "x";
+  int32_t zero = 0, negative = -5, ok = 7;
+  EXPECT_EQ(qel::agent_request_to(ep, "r:\n", 3, answer, &zero), AgentResult::kNoAnswer);
+  EXPECT_EQ(qel::agent_request_to(ep, "r:\n", 3, answer, &negative), AgentResult::kNoAnswer);
+  EXPECT_EQ(negative, 0);
+  EXPECT_EQ(qel::agent_request_to(ep, "r:\n", 3, nullptr, &ok), AgentResult::kNoAnswer);
+  EXPECT_EQ(qel::agent_request_to(ep, nullptr, 3, answer, &ok), AgentResult::kNoAnswer);
+  EXPECT_EQ(listener.messages().size(), 0u);
+}
+
+TEST(AgentChannel, PeerHangingUpNeverRaisesSigpipe) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kHangUp));
+  qel::AgentEndpoint ep = test_endpoint(path);
+  ep.send_timeout_ms = 10000;
+  std::string big(4u << 20, 'y');
+  int rc = run_bounded([&] {
+    signal(SIGPIPE, SIG_DFL);  // a raised SIGPIPE kills the child
+    return code(qel::agent_send_to(ep, big.data(), big.size()));
+  });
+  EXPECT_EQ(rc, code(AgentResult::kSendFailed));
+}
+
+TEST(AgentChannel, WorksWithDescriptorsAbove1023) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1300) GTEST_SKIP() << "descriptor limit too low";
+  struct rlimit raised = old;
+  raised.rlim_cur = 1300;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kReply, "0"));
+  // Take every free descriptor below 1100, so that the channel's socket (and
+  // the listener's accepted one) can only be numbered above 1023.
+  std::vector<int> fillers;
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  for (int fd = 0; fd < 1100; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    ASSERT_EQ(dup3(null_fd, fd, O_CLOEXEC), fd);
+    fillers.push_back(fd);
+  }
+  char answer[16];
+  int32_t len = sizeof answer - 1;
+  AgentResult r = qel::agent_request_to(test_endpoint(path), "restricted_network:{}\n", 22,
+                                        answer, &len);
+  for (int fd : fillers) close(fd);
+  close(null_fd);
+  EXPECT_EQ(r, AgentResult::kOk);
+  EXPECT_EQ(std::string(answer), "0");
+  listener.stop();
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// Socket descriptors of this process other than the ones in `except`.
+std::set<int> socket_fds() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0)
+      out.insert(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(AgentChannel, SocketIsCloseOnExec) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kSilent));
+  std::set<int> before = socket_fds();
+  qel::AgentEndpoint ep = test_endpoint(path);
+  ep.answer_timeout_ms = 10000;
+  AgentResult result = AgentResult::kOk;
+  std::thread client([&] {
+    char answer[8];
+    int32_t len = 7;
+    result = qel::agent_request_to(ep, "restricted_network:{}\n", 22, answer, &len);
+  });
+  // While the client waits for its answer, find its socket.
+  ASSERT_TRUE(listener.wait_for_messages(1));
+  std::vector<int> held = listener.held();
+  std::vector<int> found;
+  for (int fd : socket_fds())
+    if (!before.count(fd) && std::find(held.begin(), held.end(), fd) == held.end())
+      found.push_back(fd);
+  ASSERT_EQ(found.size(), 1u);
+  std::string info = read_file("/proc/self/fdinfo/" + std::to_string(found[0]));
+  size_t at = info.find("flags:");
+  ASSERT_NE(at, std::string::npos);
+  unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+  EXPECT_NE(flags & O_CLOEXEC, 0u) << info;
+  listener.stop();  // ends the wait: the agent closed without answering
+  client.join();
+  EXPECT_EQ(result, AgentResult::kNoAnswer);
+}
+
+// A listener run as another user, in a child process: it answers every
+// connection at once and counts the bytes it receives.
+struct ForeignListener {
+  pid_t pid = -1;
+  int control = -1;  // write end: closing it stops the child
+  int result = -1;   // read end: the child's byte count
+
+  bool start(const std::string& path, uid_t uid) {
+    int ready[2], ctl[2], res[2];
+    if (pipe(ready) != 0 || pipe(ctl) != 0 || pipe(res) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(ctl[1]);
+      close(res[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(3);
+      int fd = listen_at(path, 16);
+      if (fd < 0) _exit(4);
+      (void)!write(ready[1], "r", 1);
+      close(ready[1]);
+      long total = 0;
+      for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {ctl[0], POLLIN, 0}};
+        if (poll(p, 2, 20000) <= 0 || p[1].revents != 0) break;
+        int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        send(conn, "1\n", 2, MSG_NOSIGNAL);
+        for (;;) {
+          struct pollfd q = {conn, POLLIN, 0};
+          if (poll(&q, 1, 2000) <= 0) break;
+          char buf[4096];
+          ssize_t n = read(conn, buf, sizeof buf);
+          if (n <= 0) break;
+          total += n;
+        }
+        close(conn);
+      }
+      (void)!write(res[1], &total, sizeof total);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(ctl[0]);
+    close(res[1]);
+    control = ctl[1];
+    result = res[0];
+    char c;
+    bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ok;
+  }
+
+  // Stops the child; returns the bytes it received, or -1.
+  long stop() {
+    close(control);
+    long total = -1;
+    if (read(result, &total, sizeof total) != sizeof total) total = -1;
+    close(result);
+    int st;
+    waitpid(pid, &st, 0);
+    return total;
+  }
+};
+
+TEST(AgentChannel, ListenerOfAnotherUserGetsNothingAndIsNotBelieved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  TempDir dir;
+  std::string sock_dir = dir.path() + "/mendrel";
+  ASSERT_EQ(mkdir(sock_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sock_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string path = sock_dir + "/qelaudit.sock";
+  ForeignListener foreign;
+  ASSERT_TRUE(foreign.start(path, 65534));
+
+  struct Case {
+    const char* name;
+    uid_t trusted;
+    AgentResult send;
+    AgentResult request;
+  } kCases[] = {
+      // The agent must be root: the nobody listener is not used.
+      {"trusting root", 0, AgentResult::kUntrusted, AgentResult::kUntrusted},
+      // The same listener is used when its user is the trusted one, so the
+      // refusal above comes from the user check alone.
+      {"trusting its user", 65534, AgentResult::kOk, AgentResult::kOk},
+  };
+  long expected_bytes = 0;
+  const std::string msg = "alert:{}\n", req = "restricted_network:{}\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qel::AgentEndpoint ep = test_endpoint(path, c.trusted);
+    EXPECT_EQ(qel::agent_send_to(ep, msg.data(), msg.size()), c.send);
+    char answer[16] = "unset";
+    int32_t len = sizeof answer - 1;
+    EXPECT_EQ(qel::agent_request_to(ep, req.data(), req.size(), answer, &len), c.request);
+    if (c.request == AgentResult::kOk) {
+      EXPECT_EQ(std::string(answer), "1\n");
+      expected_bytes += static_cast<long>(msg.size() + req.size());
+    } else {
+      EXPECT_EQ(len, 0);
+      EXPECT_EQ(std::string(answer), "");
+    }
+  }
+  EXPECT_EQ(foreign.stop(), expected_bytes) << "bytes reached the untrusted listener";
+}
+
+TEST(AgentChannel, ExportedCallsWithoutAgentReturnAndKeepErrno) {
+  if (access(qel::kAgentSocketPath, F_OK) == 0) GTEST_SKIP() << "an agent socket exists here";
+  errno = 777;
+  qellib_agent_send("alert:{}\n", 9);
+  EXPECT_EQ(errno, 777);
+  char answer[8] = "x";
+  int32_t len = 7;
+  EXPECT_EQ(qellib_agent_request("restricted_network:{}\n", 22, answer, &len), 1);
+  EXPECT_EQ(errno, 777);
+  EXPECT_EQ(len, 0);
+  int32_t len2 = 7;
+  EXPECT_EQ(qellib_agent_request("x", -1, answer, &len2), 1);
+  EXPECT_EQ(len2, 0);
+}
+
+}  // namespace
+}  // namespace qeltest
