@@ -1,7 +1,10 @@
 /* Starts a program through every process-creation function the C library
  * offers, one after the other, and reports how each one went. With an
- * argument, only the named forms run. The child is "sh -c 'echo FORM'",
- * so the output shows that each form really ran its program. */
+ * argument, only the named forms run. The child is "sh -c 'echo FORM ran'",
+ * so the output shows that each form really ran its program; the child also
+ * prints "FORM preloaded" when the library is mapped into it. QEL_FORMS_SH
+ * names the shell the exec forms start (default /bin/sh; system and popen
+ * always use the C library's). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +16,16 @@
 #include <unistd.h>
 
 extern char** environ;
+
+static const char* shell_path(void) {
+  const char* sh = getenv("QEL_FORMS_SH");
+  return sh != NULL && *sh != '\0' ? sh : "/bin/sh";
+}
+
+/* The child's command: it reports that it ran and whether the library is in it. */
+static void child_command(char* cmd, size_t size, const char* form) {
+  snprintf(cmd, size, "echo %s ran; grep -q qellib /proc/$$/maps && echo %s preloaded", form, form);
+}
 
 static int wanted(int argc, char** argv, const char* form) {
   if (argc < 2) return 1;
@@ -40,19 +53,23 @@ static void in_child(const char* form) {
     report(form, pid);
     return;
   }
-  char cmd[64];
-  snprintf(cmd, sizeof cmd, "echo %s ran", form);
+  char cmd[256];
+  child_command(cmd, sizeof cmd, form);
+  const char* sh = shell_path();
+  /* The searching forms find the shell by name when it is /bin/sh, and are
+   * given the full path otherwise. */
+  const char* name = strcmp(sh, "/bin/sh") == 0 ? "sh" : sh;
   char* args[] = {"sh", "-c", cmd, NULL};
-  if (strcmp(form, "execl") == 0) execl("/bin/sh", "sh", "-c", cmd, (char*)NULL);
-  else if (strcmp(form, "execlp") == 0) execlp("sh", "sh", "-c", cmd, (char*)NULL);
-  else if (strcmp(form, "execle") == 0) execle("/bin/sh", "sh", "-c", cmd, (char*)NULL, environ);
-  else if (strcmp(form, "execv") == 0) execv("/bin/sh", args);
-  else if (strcmp(form, "execvp") == 0) execvp("sh", args);
-  else if (strcmp(form, "execvpe") == 0) execvpe("sh", args, environ);
-  else if (strcmp(form, "execve") == 0) execve("/bin/sh", args, environ);
-  else if (strcmp(form, "execveat") == 0) execveat(AT_FDCWD, "/bin/sh", args, environ, 0);
+  if (strcmp(form, "execl") == 0) execl(sh, "sh", "-c", cmd, (char*)NULL);
+  else if (strcmp(form, "execlp") == 0) execlp(name, "sh", "-c", cmd, (char*)NULL);
+  else if (strcmp(form, "execle") == 0) execle(sh, "sh", "-c", cmd, (char*)NULL, environ);
+  else if (strcmp(form, "execv") == 0) execv(sh, args);
+  else if (strcmp(form, "execvp") == 0) execvp(name, args);
+  else if (strcmp(form, "execvpe") == 0) execvpe(name, args, environ);
+  else if (strcmp(form, "execve") == 0) execve(sh, args, environ);
+  else if (strcmp(form, "execveat") == 0) execveat(AT_FDCWD, sh, args, environ, 0);
   else if (strcmp(form, "fexecve") == 0) {
-    int fd = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    int fd = open(sh, O_RDONLY | O_CLOEXEC);
     fexecve(fd, args, environ);
   }
   printf("%s: returned: %s\n", form, strerror(errno));
@@ -65,43 +82,59 @@ int main(int argc, char** argv) {
                                        "execvpe", "execve", "execveat", "fexecve"};
   for (size_t i = 0; i < sizeof kExecs / sizeof kExecs[0]; ++i)
     if (wanted(argc, argv, kExecs[i])) in_child(kExecs[i]);
+  char cmd[256];
   if (wanted(argc, argv, "system")) {
     fflush(stdout);
-    int st = system("echo system ran");
-    printf("system: status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    child_command(cmd, sizeof cmd, "system");
+    errno = 0;
+    int st = system(cmd);
+    if (st == -1)
+      printf("system: failed: %s\n", strerror(errno));
+    else
+      printf("system: status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
   }
   if (wanted(argc, argv, "popen")) {
-    FILE* p = popen("echo popen ran", "r");
+    child_command(cmd, sizeof cmd, "popen");
+    FILE* p = popen(cmd, "r");
     char line[64] = {0};
     if (p == NULL) {
       printf("popen: failed: %s\n", strerror(errno));
     } else {
-      if (fgets(line, sizeof line, p) != NULL) fputs(line, stdout);
+      while (fgets(line, sizeof line, p) != NULL) fputs(line, stdout);
       printf("popen: status %d\n", WEXITSTATUS(pclose(p)));
     }
   }
-  char* args[] = {"sh", "-c", "echo posix_spawn ran", NULL};
+  const char* sh = shell_path();
+  const char* name = strcmp(sh, "/bin/sh") == 0 ? "sh" : sh;
+  char* args[] = {"sh", "-c", cmd, NULL};
   if (wanted(argc, argv, "posix_spawn")) {
     pid_t pid;
     fflush(stdout);
-    int rc = posix_spawn(&pid, "/bin/sh", NULL, NULL, args, environ);
+    child_command(cmd, sizeof cmd, "posix_spawn");
+    int saved = errno = 0;
+    int rc = posix_spawn(&pid, sh, NULL, NULL, args, environ);
+    if (errno != saved) printf("posix_spawn: errno changed to %d\n", errno);
     if (rc != 0) errno = rc;
     report("posix_spawn", rc == 0 ? pid : -1);
   }
   if (wanted(argc, argv, "posix_spawnp")) {
-    char* pargs[] = {"sh", "-c", "echo posix_spawnp ran", NULL};
     pid_t pid;
     fflush(stdout);
-    int rc = posix_spawnp(&pid, "sh", NULL, NULL, pargs, environ);
+    child_command(cmd, sizeof cmd, "posix_spawnp");
+    int saved = errno = 0;
+    int rc = posix_spawnp(&pid, name, NULL, NULL, args, environ);
+    if (errno != saved) printf("posix_spawnp: errno changed to %d\n", errno);
     if (rc != 0) errno = rc;
     report("posix_spawnp", rc == 0 ? pid : -1);
   }
   if (wanted(argc, argv, "vfork")) {
     fflush(stdout);
+    child_command(cmd, sizeof cmd, "vfork");
     pid_t pid = vfork();
     if (pid == 0) {
-      execve("/bin/sh", (char*[]){"sh", "-c", "echo vfork ran", NULL}, environ);
-      _exit(127);
+      execve(sh, args, environ);
+      /* Only async-signal-safe work here: the status tells a refusal apart. */
+      _exit(errno == EACCES ? 126 : 127);
     }
     report("vfork", pid);
   }

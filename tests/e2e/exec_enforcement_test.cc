@@ -1,0 +1,216 @@
+// Exec enforcement on real programs: block lists, allow lists, root allow
+// lists, drift prevention and the start-up judgement, with the events the
+// agent receives.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/exec_support.h"
+
+namespace qeltest {
+namespace {
+
+// The resolved program behind /usr/bin/nc on this machine (a link chain).
+std::string resolved(const std::string& path) {
+  char buf[4096];
+  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+TEST(ExecBlockList, EnforcingStopsTheProgramAuditOnlyWarns) {
+  const std::string nc = resolved("/usr/bin/nc");
+  const std::string policy =
+      R"({"name": "block-nc", "block_executables": ["/usr/bin/nc"]})";
+  struct Case {
+    const char* name;
+    bool enforce;
+    int verdict;    // the event's "allow"
+    size_t events;  // alerts expected
+  } kCases[] = {
+      // Enforcing: the exec fails with EACCES, bash reports it and exits 126.
+      {"enforce", true, 2, 1},
+      // Audit only: nc runs; the finding is reported as a warning by the
+      // exec in bash and again by nc's own start-up check.
+      {"audit only", false, 3, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(policy, c.enforce);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({"/bin/bash", "-c", "nc -h"}, o);
+    if (c.enforce) {
+      EXPECT_EQ(r.status, 126) << r.err;
+      EXPECT_TRUE(contains(r.err, "Permission denied")) << r.err;
+    } else {
+      EXPECT_NE(r.status, 126) << r.err;
+      EXPECT_TRUE(contains(r.out + r.err, "usage")) << r.out << r.err;
+    }
+    std::vector<std::string> a = alerts(r.events);
+    ASSERT_EQ(a.size(), c.events) << testing::PrintToString(r.events);
+    if (c.events == 2) {
+      EXPECT_TRUE(contains(a[1], member("resource", "file:" + nc))) << a[1];
+      EXPECT_TRUE(contains(a[1], member("allow", 3))) << a[1];
+    }
+    const std::string& e = a[0];
+    for (const std::string& m :
+         {member("resource", "file:" + nc), member("action", "exec"), member("type", "alert"),
+          member("rule", "block-nc"), member("policytype", "runtime.policy"),
+          member("container", "qeltest"), member("containerid", "qel-exec-test"),
+          member("process", "/usr/bin/bash"), member("reason", 14), member("control", 10),
+          member("allow", c.verdict)})
+      EXPECT_TRUE(contains(e, m)) << m << " missing in " << e;
+    for (const char* key : {"\"timestamp\":", "\"time\":", "\"pid\":", "\"ppid\":", "\"euid\":"})
+      EXPECT_TRUE(contains(e, key)) << key << " missing in " << e;
+  }
+}
+
+TEST(ExecAllowList, ListedRunsOthersAreRefused) {
+  ExecRuntime rt(R"({"name": "allow-some", "allow_executables": ["/usr/bin/bash", "/usr/bin/id"]})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int status;
+    const char* out;
+    const char* err_part;
+  } kCases[] = {
+      // id is listed and runs; whoami is refused at the exec (bash: 126).
+      {"exec refused", {"/bin/bash", "-c", "/usr/bin/id -u; /usr/bin/whoami"}, 126, "0\n",
+       "Permission denied"},
+      // A program that is not listed is stopped by its own start-up check.
+      {"start-up refused", {"/usr/bin/whoami"}, 1, "", "Permission denied\n"},
+      // A listed program started directly runs.
+      {"listed", {"/usr/bin/id", "-u"}, 0, "0\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun(c.command, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
+    std::vector<std::string> a = alerts(r.events);
+    if (c.status == 0) {
+      EXPECT_TRUE(a.empty()) << testing::PrintToString(a);
+    } else {
+      ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+      EXPECT_TRUE(contains(a[0], member("resource", "file:/usr/bin/whoami"))) << a[0];
+      EXPECT_TRUE(contains(a[0], member("control", 9))) << a[0];
+      EXPECT_TRUE(contains(a[0], member("allow", 2))) << a[0];
+    }
+  }
+}
+
+TEST(ExecRootAllowList, RootMayRunOnlyTheRootList) {
+  ASSERT_EQ(geteuid(), 0u) << "the runner keeps the caller's user; these cases need root";
+  ExecRuntime rt(R"({"name": "root-list", "separate_executables": true,
+                     "allow_root_executables": ["/usr/bin/bash", "/usr/bin/id"]})");
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  QelrunResult r =
+      run_qelrun({"/bin/bash", "-c", "/usr/bin/id -u; /usr/bin/whoami; echo rc=$?"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // id is a root executable; whoami is not and stops before its main.
+  EXPECT_EQ(r.out, "0\nrc=1\n");
+  EXPECT_TRUE(contains(r.err, "Permission denied\n")) << r.err;
+  std::vector<std::string> a = alerts(r.events);
+  ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+  EXPECT_TRUE(contains(a[0], member("resource", "file:/usr/bin/whoami"))) << a[0];
+  EXPECT_TRUE(contains(a[0], member("control", 8))) << a[0];
+  EXPECT_TRUE(contains(a[0], member("rule", "root-list"))) << a[0];
+}
+
+TEST(ExecStartup, BlockedRootStopsEveryProgram) {
+  ASSERT_EQ(geteuid(), 0u);
+  struct Case {
+    const char* name;
+    bool enforce;
+    int status;
+    int verdict;
+  } kCases[] = {
+      // Enforcing: the program never reaches main.
+      {"enforce", true, 1, 2},
+      // Audit only: it runs and the warning is reported.
+      {"audit only", false, 0, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(R"({"name": "no-root", "block_root": true})", c.enforce);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({"/usr/bin/id", "-u"}, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.enforce) {
+      EXPECT_EQ(r.err, "Permission denied\n");
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out, "0\n");
+    }
+    std::vector<std::string> a = alerts(r.events);
+    ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+    for (const std::string& m : {member("resource", "proc:0"), member("action", "uid_change"),
+                                 member("reason", 15), member("control", 47),
+                                 member("allow", c.verdict), member("rule", "no-root")})
+      EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
+  }
+}
+
+TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
+  // The container was "created" a minute ago: the system's programs are
+  // older, a copy made now is newer.
+  TempDir work;
+  const std::string fresh = work.path() + "/bin/fresh-id";
+  {
+    std::string data = read_file("/usr/bin/id");
+    ASSERT_FALSE(data.empty());
+    work.write("bin/fresh-id", data);
+    ASSERT_EQ(chmod(fresh.c_str(), 0755), 0);
+  }
+  const std::string created = "cont_create_time=" + std::to_string(time(nullptr) - 60) + ".000001\n";
+  // The same file named through a directory the white list covers.
+  const std::string dotted = "/usr/bin/../.." + fresh;
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::string program;
+    bool refused;
+  } kCases[] = {
+      // An old program runs.
+      {"old program", R"({"name": "drift", "exec_lockdown": true})", "/usr/bin/id", false},
+      // A program that appeared after creation is refused.
+      {"new program", R"({"name": "drift", "exec_lockdown": true})", fresh, true},
+      // The white list lets it through.
+      {"white-listed", R"({"name": "drift", "exec_lockdown": true,
+                           "exec_lockdown_white_list": ["/tmp/*/fresh-id"]})", fresh, false},
+      // A name through /usr/bin/.. is judged by where it leads, not by its text.
+      {"dotted name", R"({"name": "drift", "exec_lockdown": true,
+                          "exec_lockdown_white_list": ["/usr/bin/*"]})", dotted, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(c.policy, true, created);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({"/bin/bash", "-c", c.program + " -u"}, o);
+    std::vector<std::string> a = alerts(r.events);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 126) << r.err;
+      EXPECT_EQ(r.out, "");
+      ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+      for (const std::string& m : {member("resource", "file:" + resolved(fresh)),
+                                   member("reason", 16), member("control", 11), member("allow", 2)})
+        EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
+      EXPECT_TRUE(contains(a[0], "\"resource_md5\":")) << a[0];
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "0\n");
+      EXPECT_TRUE(a.empty()) << testing::PrintToString(a);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeltest

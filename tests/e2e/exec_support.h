@@ -1,0 +1,57 @@
+// Runtime directories and event helpers of the exec and process tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "e2e/runner.h"
+
+namespace qeltest {
+
+// A runtime directory with one runtime policy: the container information
+// naming it (plus `extra_info` lines), the policy document, and the mode
+// record (enforcing, or audit only; runtime protection on).
+class ExecRuntime {
+ public:
+  explicit ExecRuntime(const std::string& policy_json, bool enforce = true,
+                       const std::string& extra_info = "") {
+    dir_.write("cont/cont.info",
+               "contname=qeltest\ncontid=qel-exec-test\nrt_policies='rt'\n" + extra_info);
+    dir_.write("rtpol/rt.json", policy_json);
+    std::string mode(8, '\0');
+    mode[0] = enforce ? 1 : 0;
+    mode[7] = 1;
+    dir_.write("mode/mode.dat", mode);
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The audit events among the agent's lines.
+inline std::vector<std::string> alerts(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.rfind("alert:", 0) == 0) out.push_back(e);
+  return out;
+}
+
+// A JSON member as the compact event text writes it.
+inline std::string member(const std::string& key, const std::string& text_value) {
+  return "\"" + key + "\":\"" + text_value + "\"";
+}
+inline std::string member(const std::string& key, long number) {
+  return "\"" + key + "\":" + std::to_string(number);
+}
+
+// The text with its last `n` bytes only (for failure messages).
+inline std::string tail(const std::string& text, size_t n = 3000) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+}  // namespace qeltest
