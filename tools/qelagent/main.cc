@@ -26,6 +26,7 @@ void usage(FILE* to) {
           "  --read-timeout MS  give up on a silent client after MS milliseconds (2000)\n"
           "  --answer P=TEXT    answer a line beginning with P, or a bare message P\n"
           "                     sent without line feed, with TEXT\n"
+          "  --reply P=TEXT     the same as --answer\n"
           "  --socket PATH      listen on PATH instead of %s (for tests)\n",
           kAuditSocket);
 }
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--read-timeout" && has_value && parse_int(argv[i + 1], &read_timeout_ms)) {
       ++i;
-    } else if (a == "--answer" && has_value && strchr(argv[i + 1], '=') != nullptr) {
+    } else if ((a == "--answer" || a == "--reply") && has_value &&
+               strchr(argv[i + 1], '=') != nullptr) {
       std::string answer = argv[++i];
       size_t eq = answer.find('=');
       cfg.answers.emplace_back(answer.substr(0, eq), answer.substr(eq + 1));
