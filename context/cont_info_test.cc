@@ -8,6 +8,7 @@
 #include "context/internal.h"
 #include "core/context.h"
 #include "core/internal.h"
+#include "core/native.h"
 #include "policy/test_helpers.h"
 #include "qellib/context.h"
 #include "support/test_util.h"
@@ -173,6 +174,40 @@ TEST_F(ContInfoReadTest, DataIsTerminatedAfterTheBytesRead) {
   ASSERT_EQ(qel::read_cont_info_file_data_at(dir_.path().c_str(), &data, &len), 0);
   EXPECT_EQ(len, 6u);
   EXPECT_STREQ(data, "id=abc");
+  free(data);
+}
+
+}  // namespace
+
+namespace {
+
+// A read that stops early, as when the file shrinks between its size and
+// its reading: at most three bytes, then the end.
+ssize_t (*g_real_read)(int, void*, size_t);
+size_t g_short_given;
+ssize_t short_read(int fd, void* buf, size_t n) {
+  if (g_short_given >= 3) return 0;
+  size_t want = n < 3 - g_short_given ? n : 3 - g_short_given;
+  ssize_t got = g_real_read(fd, buf, want);
+  if (got > 0) g_short_given += static_cast<size_t>(got);
+  return got;
+}
+
+TEST_F(ContInfoReadTest, ShortReadEndsTheTextAfterTheBytesRead) {
+  dir_.write("cont/cont.info", "id=abcdefghijklmnopqrstuvwxyz\n");
+  g_real_read = qel::ensure_native(_C_read, "read");
+  ASSERT_NE(g_real_read, nullptr);
+  g_short_given = 0;
+  auto saved = _C_read;
+  _C_read = short_read;
+  char* data = nullptr;
+  size_t len = 0;
+  int rc = qel::read_cont_info_file_data_at(dir_.path().c_str(), &data, &len);
+  _C_read = saved;
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(strlen(data), 3u);  // nothing of the unread rest of the buffer
+  EXPECT_STREQ(data, "id=");
   free(data);
 }
 

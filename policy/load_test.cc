@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/internal.h"
+#include "core/native.h"
 #include "policy/internal.h"
 #include "policy/test_helpers.h"
 #include "qellib/context.h"
@@ -260,6 +262,26 @@ TEST_F(LoadTest, LoadFileChecksWhatItFinds) {
   close(keep_open);
   EXPECT_TRUE(log.has("Failed to open file '" + dir_.path() + "/missing', error = 2"));
   EXPECT_EQ(qellib_load_file(nullptr, nullptr, nullptr), 1);
+}
+
+size_t (*g_real_fread)(void*, size_t, size_t, FILE*);
+size_t half_fread(void* buf, size_t size, size_t n, FILE* f) { return g_real_fread(buf, size, n / 2, f); }
+
+TEST_F(LoadTest, LoadFileFailsOnAShortRead) {
+  std::string path = dir_.write("p.json", R"({"name":"cut"})");
+  g_real_fread = qel::ensure_native(_C_fread, "fread");
+  ASSERT_NE(g_real_fread, nullptr);
+  auto saved = _C_fread;
+  _C_fread = half_fread;
+  char* data = nullptr;
+  size_t size = 0;
+  LogCapture log(1);
+  int rc = qellib_load_file(path.c_str(), &data, &size);
+  _C_fread = saved;
+  log.stop();
+  EXPECT_EQ(rc, 1);  // half a document is no document
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(log.has("Failed to read file '" + path + "'"));
 }
 
 TEST_F(LoadTest, BoundedReadTakesAtMostTheBuffer) {
