@@ -31,7 +31,12 @@ FileReadStatus read_file_chunks(const char* path, ChunkSink sink, void* state, i
     return FileReadStatus::kOpenFailed;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    if (err != nullptr) *err = errno;
+    close_fn(fd);
+    return FileReadStatus::kReadFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
     if (err != nullptr) *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close_fn(fd);
     return FileReadStatus::kReadFailed;
