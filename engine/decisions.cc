@@ -111,7 +111,10 @@ int block_exec_verdict(const qellib_policy* policy, const ExecFacts& f) {
     const qellib_rule& r = policy->rules[i];
     if (r.mode != QELLIB_RULE_BLOCK_EXEC) continue;
     if (!f.multicall) {
-      if (rule_matches_exec(r, f.epath)) return block_verdict(policy);
+      // A rule with a digest names that content at that path only.
+      if (rule_matches_exec(r, f.epath) &&
+          (r.digest == nullptr || (f.digest != nullptr && strcmp(r.digest, f.digest) == 0)))
+        return block_verdict(policy);
       continue;
     }
     if (r.path == nullptr) continue;

@@ -166,9 +166,14 @@ TEST(BlockExec, Verdicts) {
        {"/usr/bin/nc.openbsd", "nc", nullptr, false, 0}, 2},
       {"listed audit", {{Z, 'f', "/usr/bin/nc", "/usr/bin/nc.openbsd", nullptr}}, 0,
        {"/usr/bin/nc.openbsd", "nc", nullptr, false, 0}, 3},
-      // Block rules ignore digests.
-      {"digest ignored", {{Z, 'f', "/usr/bin/id", nullptr, "ffff"}}, 1,
-       {"/usr/bin/id", "id", "0000", false, 0}, 2},
+      // A digest rule blocks that content only: a changed file, or one whose
+      // digest is unknown, is not the file the rule names.
+      {"digest equal", {{Z, 'f', "/usr/bin/id", nullptr, "ffff"}}, 1,
+       {"/usr/bin/id", "id", "ffff", false, 0}, 2},
+      {"digest differs", {{Z, 'f', "/usr/bin/id", nullptr, "ffff"}}, 1,
+       {"/usr/bin/id", "id", "0000", false, 0}, 1},
+      {"digest unknown", {{Z, 'f', "/usr/bin/id", nullptr, "ffff"}}, 1,
+       {"/usr/bin/id", "id", nullptr, false, 0}, 1},
       {"not listed", {{Z, 'f', "/usr/bin/nc", nullptr, nullptr}}, 1,
        {"/usr/bin/id", "id", nullptr, false, 0}, 1},
       // Multicall: a bare-name rule matches an invoked name without directory

@@ -228,7 +228,12 @@ QEL_API int qellib_check_allow_root_exec(const char* category, const char* actio
 QEL_API int qellib_check_block_exec_aux(qellib_policy* policy, const char* epath,
                                         const char* path) {
   if (policy == nullptr || epath == nullptr) return kVerdictAllow;
-  return block_exec_verdict(policy, exec_facts(epath, path, nullptr));
+  char* digest = nullptr;
+  if (policy->n_block_executables != 0 && policy->n_executable_digests != 0)
+    fill_digest(&digest, epath);
+  int v = block_exec_verdict(policy, exec_facts(epath, path, digest));
+  free(digest);
+  return v;
 }
 
 QEL_API int qellib_check_block_exec(const char* category, const char* action, const char* epath,
@@ -237,7 +242,12 @@ QEL_API int qellib_check_block_exec(const char* category, const char* action, co
   if (epath == nullptr || path == nullptr) return kVerdictAllow;
   ExecFacts facts = exec_facts(epath, path, nullptr);
   return walk_block("qellib_check_block_exec", category, action, epath, process, command, digest,
-                    14, 10, [&](qellib_policy* p) { return block_exec_verdict(p, facts); });
+                    14, 10, [&](qellib_policy* p) {
+                      if (p->n_block_executables != 0 && p->n_executable_digests != 0)
+                        fill_digest(digest, epath);
+                      facts.digest = digest != nullptr ? *digest : nullptr;
+                      return block_exec_verdict(p, facts);
+                    });
 }
 
 QEL_API int qellib_check_block_fileless_exec_aux(qellib_policy* policy, const char* epath,

@@ -46,7 +46,9 @@ int allow_exec_verdict(const qellib_policy* policy, const ExecFacts& facts,
 int allow_root_exec_verdict(const qellib_policy* policy, const ExecFacts& facts,
                             bool* mismatch = nullptr);
 
-// Judgement of one policy's block list (class 'z'); digests play no part.
+// Judgement of one policy's block list (class 'z'). A rule carrying a digest
+// blocks the file at its path only while the file has that digest (an
+// unknown digest does not match); multicall applets are judged by name only.
 int block_exec_verdict(const qellib_policy* policy, const ExecFacts& facts);
 
 // True when a resolved path (or, failing that, the invoked one) names a
