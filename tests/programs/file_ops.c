@@ -1,0 +1,142 @@
+/* One file operation per run, named on the command line, through the C
+ * library entry point it names; prints "ok" (status 0) or "errno=N" (status
+ * 1). Built with -O2 -D_FORTIFY_SOURCE=2, so its opens without a mode
+ * argument reach the fortified entries (__open_2, __openat_2 and the 64-bit
+ * forms). Usage: qeltest_file_ops OP PATH [PATH2]. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+static volatile int g_flags; /* not constant: the fortified open takes __open_2 */
+
+static int report(int rc) {
+  if (rc == 0) {
+    puts("ok");
+    return 0;
+  }
+  printf("errno=%d\n", errno);
+  return 1;
+}
+
+static int fd_result(int fd) {
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+/* The directory of path opened as a descriptor, and its last component. */
+static int dir_of(const char* path, const char** name) {
+  static char copy[4096];
+  snprintf(copy, sizeof copy, "%s", path);
+  char* slash = strrchr(copy, '/');
+  *name = path + (slash - copy) + 1;
+  *slash = '\0';
+  return open(copy[0] != '\0' ? copy : "/", O_RDONLY | O_DIRECTORY);
+}
+
+/* Runs op on a descriptor of path opened for reading. */
+#define WITH_FD(expr)                     \
+  do {                                    \
+    g_flags = O_RDONLY;                   \
+    int fd = open(p, g_flags);            \
+    if (fd < 0) return report(-1);        \
+    int rc_ = (expr);                     \
+    int e_ = errno;                       \
+    close(fd);                            \
+    errno = e_;                           \
+    return report(rc_);                   \
+  } while (0)
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s OP PATH [PATH2]\n", argv[0]);
+    return 2;
+  }
+  const char* op = argv[1];
+  const char* p = argv[2];
+  const char* q = argc > 3 ? argv[3] : "";
+  const char* name;
+  struct stat st;
+  struct timeval tv[2] = {{1, 0}, {2, 0}};
+  struct timespec ts[2] = {{1, 0}, {2, 0}};
+  struct utimbuf ub = {1, 2};
+
+  if (!strcmp(op, "open_r")) { g_flags = O_RDONLY; return report(fd_result(open(p, g_flags))); }
+  if (!strcmp(op, "open_rw")) { g_flags = O_RDWR; return report(fd_result(open(p, g_flags))); }
+  if (!strcmp(op, "open_w")) { g_flags = O_WRONLY; return report(fd_result(open(p, g_flags))); }
+  if (!strcmp(op, "open_trunc")) { g_flags = O_RDONLY | O_TRUNC; return report(fd_result(open(p, g_flags))); }
+  if (!strcmp(op, "open_creat")) return report(fd_result(open(p, O_RDONLY | O_CREAT, 0644)));
+  if (!strcmp(op, "open64_r")) { g_flags = O_RDONLY; return report(fd_result(open64(p, g_flags))); }
+  if (!strcmp(op, "openat_r")) {
+    int d = dir_of(p, &name);
+    g_flags = O_RDONLY;
+    return report(fd_result(openat(d, name, g_flags)));
+  }
+  if (!strcmp(op, "openat64_r")) {
+    int d = dir_of(p, &name);
+    g_flags = O_RDONLY;
+    return report(fd_result(openat64(d, name, g_flags)));
+  }
+  if (!strcmp(op, "openat_w")) {
+    int d = dir_of(p, &name);
+    g_flags = O_WRONLY;
+    return report(fd_result(openat(d, name, g_flags)));
+  }
+  if (!strncmp(op, "fopen_", 6)) {
+    FILE* f = fopen(p, op + 6);
+    if (f == NULL) return report(-1);
+    fclose(f);
+    return report(0);
+  }
+  if (!strcmp(op, "stat")) return report(stat(p, &st));
+  if (!strcmp(op, "lstat")) return report(lstat(p, &st));
+  if (!strcmp(op, "fstatat")) { int d = dir_of(p, &name); return report(fstatat(d, name, &st, 0)); }
+  if (!strcmp(op, "statx")) {
+    struct statx sx;
+    return report(statx(AT_FDCWD, p, 0, STATX_BASIC_STATS, &sx));
+  }
+  if (!strcmp(op, "unlink")) return report(unlink(p));
+  if (!strcmp(op, "unlinkat")) { int d = dir_of(p, &name); return report(unlinkat(d, name, 0)); }
+  if (!strcmp(op, "rmdir")) return report(rmdir(p));
+  if (!strcmp(op, "remove")) return report(remove(p));
+  if (!strcmp(op, "mkdir")) return report(mkdir(p, 0755));
+  if (!strcmp(op, "mkdirat")) { int d = dir_of(p, &name); return report(mkdirat(d, name, 0755)); }
+  if (!strcmp(op, "rename_from")) return report(rename(p, q));
+  if (!strcmp(op, "rename_to")) return report(rename(q, p));
+  if (!strcmp(op, "renameat_from")) { int d = dir_of(p, &name); return report(renameat(d, name, AT_FDCWD, q)); }
+  if (!strcmp(op, "link_from")) return report(link(p, q));
+  if (!strcmp(op, "link_to")) return report(link(q, p));
+  if (!strcmp(op, "linkat_from")) { int d = dir_of(p, &name); return report(linkat(d, name, AT_FDCWD, q, 0)); }
+  if (!strcmp(op, "symlink_to")) return report(symlink(q, p));
+  if (!strcmp(op, "chmod")) return report(chmod(p, 0600));
+  if (!strcmp(op, "fchmodat")) { int d = dir_of(p, &name); return report(fchmodat(d, name, 0600, 0)); }
+  if (!strcmp(op, "chown")) return report(chown(p, 0, 0));
+  if (!strcmp(op, "lchown")) return report(lchown(p, 0, 0));
+  if (!strcmp(op, "fchownat")) { int d = dir_of(p, &name); return report(fchownat(d, name, 0, 0, 0)); }
+  if (!strcmp(op, "truncate")) return report(truncate(p, 0));
+  if (!strcmp(op, "creat")) return report(fd_result(creat(p, 0644)));
+  if (!strcmp(op, "setxattr")) return report(setxattr(p, "user.qel", "v", 1, 0));
+  if (!strcmp(op, "lsetxattr")) return report(lsetxattr(p, "user.qel", "v", 1, 0));
+  if (!strcmp(op, "removexattr")) return report(removexattr(p, "user.qel"));
+  if (!strcmp(op, "lremovexattr")) return report(lremovexattr(p, "user.qel"));
+  if (!strcmp(op, "utime")) return report(utime(p, &ub));
+  if (!strcmp(op, "utimes")) return report(utimes(p, tv));
+  if (!strcmp(op, "utimensat")) return report(utimensat(AT_FDCWD, p, ts, 0));
+  if (!strcmp(op, "fchmod")) WITH_FD(fchmod(fd, 0600));
+  if (!strcmp(op, "fchown")) WITH_FD(fchown(fd, 0, 0));
+  if (!strcmp(op, "ftruncate")) WITH_FD(ftruncate(fd, 0));
+  if (!strcmp(op, "fsetxattr")) WITH_FD(fsetxattr(fd, "user.qel", "v", 1, 0));
+  if (!strcmp(op, "fremovexattr")) WITH_FD(fremovexattr(fd, "user.qel"));
+  if (!strcmp(op, "futimens")) WITH_FD(futimens(fd, ts));
+  fprintf(stderr, "unknown op %s\n", op);
+  return 2;
+}
