@@ -6,6 +6,7 @@
 #include "policy/internal.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
+#include "qellib/digest.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
 #include "qellib/file.h"
@@ -13,7 +14,7 @@
 
 namespace qel {
 
-const char* startup_version_text() { return QEL_VERSION_TEXT; }
+const char* startup_version_text() { return TavikVersion(); }
 
 void startup_show_environment() { qellib_show_env_var(); }
 
