@@ -1,0 +1,96 @@
+// The path decision cache inside real processes: what it remembers is the
+// file a name reached, so a name that later reaches another file, a relative
+// name under another working directory, or a name relative to a directory
+// descriptor is judged afresh.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/file_support.h"
+
+namespace qeltest {
+namespace {
+
+// Runs a Python program that prints one line per step.
+std::string run_steps(const FileWorkload& w, const std::string& program) {
+  QelrunResult r = w.run({kPython, "-c", program});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+const char* kHelpers = R"PY(
+import os, subprocess, sys
+def try_open(path, **kw):
+    try:
+        os.close(os.open(path, os.O_RDONLY, **kw))
+        return "ok"
+    except OSError as e:
+        return "errno=%d" % e.errno
+def step(name, result):
+    print(name, result)
+)PY";
+
+TEST(FileCache, ALinkRetargetedByAnotherProcessIsJudgedAgain) {
+  FileWorkload w;
+  std::string link = w.path("link");
+  std::string program = std::string(kHelpers) +
+                        "os.symlink('" + w.free_file() + "', '" + link + "')\n"
+                        "step('first', try_open('" + link + "'))\n"
+                        "step('second', try_open('" + link + "'))\n"
+                        // Another process changes where the name leads.
+                        "subprocess.run(['/bin/ln', '-sfn', '" + w.blocked() + "', '" + link + "'], check=True)\n"
+                        "step('retargeted', try_open('" + link + "'))\n";
+  EXPECT_EQ(run_steps(w, program), "first ok\nsecond ok\nretargeted errno=1\n");
+}
+
+TEST(FileCache, ARelativeNameUnderAnotherWorkingDirectoryIsJudgedAgain) {
+  FileWorkload w;
+  ASSERT_EQ(run_command({"/bin/mkdir", w.path("other")}).status, 0);
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("other/blocked.txt")}).status, 0);
+  std::string program = std::string(kHelpers) +
+                        "os.chdir('" + w.path("other") + "')\n"
+                        "step('other', try_open('blocked.txt'))\n"
+                        "step('other again', try_open('blocked.txt'))\n"
+                        "os.chdir('" + w.dir() + "')\n"
+                        "step('workload', try_open('blocked.txt'))\n";
+  EXPECT_EQ(run_steps(w, program), "other ok\nother again ok\nworkload errno=1\n");
+}
+
+// openat with a relative name acts under the directory descriptor: that is
+// the file judged, whatever the working directory holds under that name.
+TEST(FileCache, RelativeNamesOfAtCallsAreJudgedUnderTheirDirectory) {
+  FileWorkload w;
+  ASSERT_EQ(run_command({"/bin/mkdir", w.path("other")}).status, 0);
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("other/blocked.txt")}).status, 0);
+  std::string program = std::string(kHelpers) +
+                        "os.chdir('" + w.dir() + "')\n"
+                        "other = os.open('" + w.path("other") + "', os.O_RDONLY)\n"
+                        "step('other dir', try_open('blocked.txt', dir_fd=other))\n"
+                        "os.chdir('" + w.path("other") + "')\n"
+                        "top = os.open('" + w.dir() + "', os.O_RDONLY)\n"
+                        "step('workload dir', try_open('blocked.txt', dir_fd=top))\n"
+                        "try:\n"
+                        "    os.stat('blocked.txt', dir_fd=top); step('stat', 'ok')\n"
+                        "except OSError as e:\n"
+                        "    step('stat', 'errno=%d' % e.errno)\n";
+  EXPECT_EQ(run_steps(w, program), "other dir ok\nworkload dir errno=1\nstat errno=1\n");
+}
+
+// A name the process itself turns into a link elsewhere (rename of a
+// directory, then a link in its place) is judged again.
+TEST(FileCache, ADirectoryReplacedByALinkInTheSameProcessIsJudgedAgain) {
+  FileWorkload w;
+  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/blocked.txt")}).status, 0);
+  std::string name = w.path("sub/blocked.txt");
+  std::string program = std::string(kHelpers) +
+                        "step('before', try_open('" + name + "'))\n"
+                        "step('before again', try_open('" + name + "'))\n"
+                        "os.rename('" + w.path("sub") + "', '" + w.path("sub2") + "')\n"
+                        "os.symlink('" + w.dir() + "', '" + w.path("sub") + "')\n"
+                        "step('after', try_open('" + name + "'))\n";
+  EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\n");
+}
+
+}  // namespace
+}  // namespace qeltest
