@@ -5,6 +5,8 @@
 // engine/decisions.cc.
 #include <sys/stat.h>
 
+#include <iterator>
+
 #include "core/internal.h"
 #include "core/native.h"
 #include "engine/deps.h"
@@ -71,8 +73,36 @@ bool audit_cmdline_on() { return qellib_audit_cmdline() != 0; }
 
 namespace {
 
+// The multicall binaries by their names and, resolved once per process, by
+// the files those names lead to (/bin may be a link to /usr/bin).
+constexpr const char* kMulticall[] = {"/bin/busybox", "/sbin/busybox", "/bin/coreutils",
+                                      "/usr/bin/coreutils", "/usr/bin/toybox"};
+struct MulticallForms {
+  bool resolved;
+  char* forms[5];
+};
+MulticallForms g_multicall;
+
+// True when a resolved program path is one of the multicall binaries.
+bool is_multicall(const char* epath) {
+  if (epath == nullptr) return false;
+  for (const char* m : kMulticall)
+    if (strcmp(epath, m) == 0) return true;
+  if (!g_multicall.resolved) {
+    g_multicall.resolved = true;
+    auto rp = ensure_native(_C_realpath, "realpath");
+    for (size_t i = 0; i < std::size(kMulticall) && rp != nullptr; ++i) {
+      char buf[kPathBuf];
+      if (rp(kMulticall[i], buf) != nullptr) g_multicall.forms[i] = dup_text(buf);
+    }
+  }
+  for (const char* f : g_multicall.forms)
+    if (f != nullptr && strcmp(epath, f) == 0) return true;
+  return false;
+}
+
 ExecFacts exec_facts(const char* epath, const char* path, const char* digest) {
-  return ExecFacts{epath, path, digest, qellib_is_multicall_binary(epath) != 0, effective_uid()};
+  return ExecFacts{epath, path, digest, is_multicall(epath), effective_uid()};
 }
 
 // The allow-list walk shared by the plain and the root allow lists.
