@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <regex.h>
 #include <string>
 
 #include "core/context.h"
@@ -74,10 +74,15 @@ TEST_F(LogLevelTest, EachFunctionWritesFromItsThreshold) {
 TEST_F(LogLevelTest, LineShapeAndLongMessages) {
   set_level("1");
   std::string err = capture_stderr([] { qellib_debug("hello %d", 42); });
-  std::regex shape(R"(\*\*\* \d\d:\d\d:\d\d\.\d{3} PID=(\d+) hello 42\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, shape)) << err;
-  EXPECT_EQ(std::stoi(m[1]), getpid());
+  // POSIX regex: std::regex trips GCC 12's warnings in sanitizer builds.
+  regex_t shape;
+  ASSERT_EQ(regcomp(&shape, "^\\*\\*\\* [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} PID=([0-9]+) hello 42\n$",
+                    REG_EXTENDED),
+            0);
+  regmatch_t m[2];
+  ASSERT_EQ(regexec(&shape, err.c_str(), 2, m, 0), 0) << err;
+  regfree(&shape);
+  EXPECT_EQ(std::stoi(err.substr(m[1].rm_so, m[1].rm_eo - m[1].rm_so)), getpid());
   // A 5000-character message keeps its first 4095 characters, one line.
   std::string big(5000, 'x');
   err = capture_stderr([&] { qellib_debug("%s", big.c_str()); });
