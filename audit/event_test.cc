@@ -76,11 +76,21 @@ class Agent {
   std::vector<std::string> received() {
     static const char kSentinel[] = "sentinel\n";
     EXPECT_EQ(qel::agent_send_to(endpoint(), kSentinel, strlen(kSentinel)), qel::AgentResult::kOk);
-    size_t n = listener_.messages().size();
-    EXPECT_TRUE(listener_.wait_for_messages(n + 1));
-    std::vector<std::string> got = listener_.messages();
-    EXPECT_EQ(got.back(), kSentinel);
-    got.pop_back();
+    std::vector<std::string> all;
+    long end = monotonic_ms() + 10000;
+    for (;;) {
+      all = listener_.messages();
+      if (all.size() > consumed_ && all.back() == kSentinel) break;
+      if (monotonic_ms() > end) {
+        ADD_FAILURE() << "the sentinel did not arrive";
+        break;
+      }
+      usleep(2000);
+    }
+    std::vector<std::string> got;
+    for (size_t i = consumed_; i < all.size(); ++i)
+      if (all[i] != kSentinel) got.push_back(all[i]);
+    consumed_ = all.size();
     return got;
   }
 
@@ -89,6 +99,7 @@ class Agent {
   std::string path_ = dir_.path() + "/agent.sock";
   TestListener listener_;
   bool started_ = false;
+  size_t consumed_ = 0;
 };
 
 // The identity every container-mode test starts from.
