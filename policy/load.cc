@@ -276,7 +276,8 @@ int load_policies_at(const char* root) {
     load_runtime_policies_at(root);
   qellib_set_controls_flag_according_to_policies();
   qellib_show_all_policies();
-  st.policies_load_time = static_cast<int64_t>(time(nullptr));
+  // The reload test writes it too, outside the policy lock.
+  __atomic_store_n(&st.policies_load_time, static_cast<int64_t>(time(nullptr)), __ATOMIC_RELAXED);
   return 0;
 }
 

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/internal.h"
 #include "core/native.h"
+#include "core/locks.h"
 #include "policy/internal.h"
 #include "policy/test_helpers.h"
 #include "qellib/context.h"
@@ -406,6 +410,47 @@ TEST_F(ReloadTest, FnwardenNeverReloads) {
   qel::g_ctx.fnwarden = 1;
   dir_.write("cont/cont.info", "contid=changed\n");
   EXPECT_EQ(check(5000), 0);
+}
+
+// Threads asking the reload test while the files change, each running a
+// pass under the policy lock when told to, as the interposers do.
+TEST_F(ReloadTest, ConcurrentChecksRunWholePasses) {
+  dir_.write("rtpol/a.json", R"({"name":"a"})");
+  std::atomic<int64_t> clock{100};
+  std::atomic<int> passes{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        if (qel::policies_reload_needed_at(root(), clock.fetch_add(11)) == 1) {
+          qel::PolicyLockGuard lock;
+          qel::read_cont_info_file_at(root());
+          qel::load_policies_at(root());
+          passes.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    dir_.write("cont/cont.info", i % 2 == 0 ? "rt_policies='a'\n" : "contid=x\n");
+    usleep(1000);
+  }
+  dir_.write("cont/cont.info", "rt_policies='a'\n");
+  // Bounded wait for the pass that takes the last change.
+  auto loaded = [] {
+    qel::PolicyLockGuard lock;
+    return qellib_policies_number();
+  };
+  for (int i = 0; i < 2000 && !(passes.load() > 0 && loaded() == 1); ++i) usleep(1000);
+  int before = passes.load();
+  usleep(20000);
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_GT(before, 0);
+  qel::PolicyLockGuard lock;
+  EXPECT_EQ(qellib_policies_number(), 1);
+  EXPECT_STREQ(policy_at(0)->name, "a");
 }
 
 }  // namespace

@@ -93,8 +93,12 @@ void record_watched_files(const char* root) {
 
 int policies_reload_needed_at(const char* root, int64_t now) {
   if (g_ctx.fnwarden) return 0;
-  if (!try_take()) return 0;
   PolicyState& st = pstate();
+  // Most calls come between two container-mode checks: answer them without
+  // touching the shared flag.
+  if (!g_ctx.boxwarden && now - kCheckInterval <= __atomic_load_n(&st.reload_check_time, __ATOMIC_RELAXED))
+    return 0;
+  if (!try_take()) return 0;
   int result = 0;
   if (g_ctx.boxwarden) {
     char path[kPathBuf];
@@ -114,12 +118,12 @@ int policies_reload_needed_at(const char* root, int64_t now) {
       st.boxwarden_marker = sig;
     }
   } else if (now - kCheckInterval > st.reload_check_time) {
-    st.reload_check_time = now;
+    __atomic_store_n(&st.reload_check_time, now, __ATOMIC_RELAXED);
     char paths[kWatchedFiles][kPathBuf];
     const char* changed = nullptr;
     if (refresh_watched(root, &changed, paths)) {
       qellib_debug("File %s is modified, reload all policies", changed);
-      st.policies_load_time = now;
+      __atomic_store_n(&st.policies_load_time, now, __ATOMIC_RELAXED);
       result = 1;
     }
   }
