@@ -16,7 +16,7 @@ long g_utc_offset;
 
 constexpr size_t kMessageBuf = 4096;
 
-void vlog(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void vlog(const char* fmt, va_list ap) {
   ErrnoSaver keep;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
