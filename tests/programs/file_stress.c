@@ -1,0 +1,148 @@
+/* Many threads opening, stating and changing files while another thread
+ * reloads the policies (the way an interposer does after a policy change)
+ * and another forks children that do the same work. Every call's result is
+ * compared with the verdict it must get; prints the number of wrong results
+ * and exits 1 when there is any. Usage: qeltest_file_stress DIR BLOCKED FREE
+ * READONLY_FILE [ITERATIONS]. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { kThreads = 8, kReloads = 150, kForks = 60 };
+
+static const char *g_dir, *g_blocked, *g_free, *g_ro;
+static int g_iterations = 2000;
+static long g_wrong;
+static volatile int g_done;
+static int g_in_child;
+
+static void (*p_lock)(void);
+static void (*p_unlock)(void);
+static int (*p_read_info)(void);
+static int (*p_load)(void);
+static int (*p_clear)(void);
+
+static void wrong(const char* what, const char* path, int rc, int err) {
+  if (__atomic_fetch_add(&g_wrong, 1, __ATOMIC_RELAXED) < 20)
+    fprintf(stderr, "wrong%s: %s %s rc=%d errno=%d\n", g_in_child ? " in a child" : "", what, path, rc, err);
+}
+
+/* A call that must be refused with EPERM. */
+static void refused(const char* what, const char* path, int rc) {
+  if (rc != -1 || errno != EPERM) wrong(what, path, rc, errno);
+}
+
+/* A call that must succeed. */
+static void allowed(const char* what, const char* path, int rc) {
+  if (rc < 0) wrong(what, path, rc, errno);
+}
+
+static int open_close(const char* path, int flags) {
+  int fd = open(path, flags, 0644);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
+static void one_round(int id, int i) {
+  struct stat st;
+  char scratch[4096];
+  char moved[4096];
+  snprintf(scratch, sizeof scratch, "%s/s-%d-%d-%d", g_dir, (int)getpid(), id, i);
+  snprintf(moved, sizeof moved, "%s.m", scratch);
+  refused("open blocked", g_blocked, open_close(g_blocked, O_RDONLY));
+  allowed("open free", g_free, open_close(g_free, O_RDONLY));
+  refused("stat blocked", g_blocked, stat(g_blocked, &st));
+  allowed("stat free", g_free, stat(g_free, &st));
+  refused("write read-only", g_ro, open_close(g_ro, O_WRONLY | O_APPEND));
+  allowed("read read-only", g_ro, open_close(g_ro, O_RDONLY));
+  FILE* f = fopen(g_blocked, "re");
+  if (f != NULL || errno != EPERM) wrong("fopen blocked", g_blocked, f != NULL, errno);
+  if (f != NULL) fclose(f);
+  allowed("create", scratch, open_close(scratch, O_WRONLY | O_CREAT | O_TRUNC));
+  allowed("rename", scratch, rename(scratch, moved));
+  allowed("chmod", moved, chmod(moved, 0600));
+  allowed("unlink", moved, unlink(moved));
+  refused("chmod read-only", g_ro, chmod(g_ro, 0600));
+  refused("unlink blocked", g_blocked, unlink(g_blocked));
+}
+
+static void* worker(void* arg) {
+  int id = (int)(long)arg;
+  for (int i = 0; i < g_iterations; ++i) one_round(id, i);
+  return NULL;
+}
+
+/* What an interposer does after a policy change. */
+static void* reloader(void* arg) {
+  (void)arg;
+  for (int i = 0; i < kReloads && !g_done; ++i) {
+    p_lock();
+    p_read_info();
+    p_load();
+    p_unlock();
+    p_clear();
+    usleep(2000);
+  }
+  return NULL;
+}
+
+static void* forker(void* arg) {
+  (void)arg;
+  for (int i = 0; i < kForks && !g_done; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_in_child = 1;
+      long before = g_wrong;
+      for (int k = 0; k < 20; ++k) one_round(100, k);
+      _exit(g_wrong != before ? 1 : 0);
+    }
+    if (pid < 0) {
+      wrong("fork", "", -1, errno);
+      continue;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      wrong("child", "", status, 0);
+    usleep(5000);
+  }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s DIR BLOCKED FREE READONLY_FILE [ITERATIONS]\n", argv[0]);
+    return 2;
+  }
+  g_dir = argv[1];
+  g_blocked = argv[2];
+  g_free = argv[3];
+  g_ro = argv[4];
+  if (argc > 5) g_iterations = atoi(argv[5]);
+  p_lock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_lock");
+  p_unlock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_unlock");
+  p_read_info = (int (*)(void))dlsym(RTLD_DEFAULT, "qellib_read_cont_info_file");
+  p_load = (int (*)(void))dlsym(RTLD_DEFAULT, "qellib_load_policies");
+  p_clear = (int (*)(void))dlsym(RTLD_DEFAULT, "qellib_path_auth_cache_clear");
+  if (!p_lock || !p_unlock || !p_read_info || !p_load || !p_clear) {
+    fprintf(stderr, "the library's entries are missing\n");
+    return 2;
+  }
+  pthread_t workers[kThreads], rel, frk;
+  for (long t = 0; t < kThreads; ++t) pthread_create(&workers[t], NULL, worker, (void*)t);
+  pthread_create(&rel, NULL, reloader, NULL);
+  pthread_create(&frk, NULL, forker, NULL);
+  for (int t = 0; t < kThreads; ++t) pthread_join(workers[t], NULL);
+  g_done = 1;
+  pthread_join(rel, NULL);
+  pthread_join(frk, NULL);
+  printf("wrong=%ld\n", g_wrong);
+  return g_wrong == 0 ? 0 : 1;
+}
