@@ -80,6 +80,7 @@ TEST(AgentChannel, DeadOrStuckAgentsAreBoundedAndPreserveErrno) {
         break;
     }
     qel::AgentEndpoint ep = test_endpoint(path);
+    ep.answer_timeout_ms = 300;  // the time-outs are expected here
     int send_rc = run_bounded([&] {
       errno = 4321;
       AgentResult r = qel::agent_send_to(ep, "alert:{}\n", 9);
