@@ -212,5 +212,38 @@ TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
   }
 }
 
+TEST(ExecAudit, EveryProgramStartIsReportedWhenThePolicyAsks) {
+  struct Case {
+    const char* name;
+    const char* policy;
+    const char* command;  // the event's "command"
+  } kCases[] = {
+      // Audit of every process: the allowed exec is reported with verdict 1.
+      {"audit all", R"({"name": "audit-all", "audit_all_processes": true})", ""},
+      // With the command line audited, the event carries the argument vector.
+      {"with command line",
+       R"({"name": "audit-all", "audit_all_processes": true, "audit_process_cmdline": true})",
+       "/usr/bin/id -u"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(c.policy);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({"/bin/bash", "-c", "/usr/bin/id -u"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    // bash's own start under the runner is not reported (its parent is an
+    // ordinary process); the exec of id is.
+    std::vector<std::string> a = alerts(r.events);
+    ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+    for (const std::string& m :
+         {member("resource", "process:/usr/bin/id"), member("action", "exec"),
+          member("reason", 58), member("control", 27), member("allow", 1),
+          member("rule", "audit-all"), member("command", c.command)})
+      EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
