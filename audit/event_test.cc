@@ -577,6 +577,43 @@ TEST_F(AuditEvent, NoContainerIdNoEventAndContextKept) {
   EXPECT_STREQ(qellib_get_act_package_name(), "pkg");
 }
 
+TEST_F(AuditEvent, ProcessLimitEventNamesTheActiveLimit) {
+  qellib_policy policy{};
+  policy.max_processes = 12;
+  snprintf(policy.name, sizeof policy.name, "%s", "limits");
+  struct Case {
+    const char* name;
+    qellib_policy* active;
+    uint32_t fnwarden;
+    bool sent;
+    const char* resource;
+  } kCases[] = {
+      {"active policy", &policy, 0, true, "proc:12"},     // its limit is the resource
+      {"no active policy", nullptr, 0, true, "proc:"},   // an empty limit
+      {"fnwarden", &policy, 1, false, nullptr},           // never in serverless functions
+  };
+  Agent agent;
+  ASSERT_TRUE(agent.started());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qel::g_ctx.fnwarden = c.fnwarden;
+    qellib_set_act_policy(c.active);
+    qel::audit_proc_limit_to(agent.endpoint(), "bash", 2);
+    std::vector<std::string> got = agent.received();
+    ASSERT_EQ(got.size(), c.sent ? 1u : 0u);
+    if (!c.sent) continue;
+    cJSON* doc = parse_message(got[0], "alert:");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(text_of(doc, "resource"), c.resource);
+    EXPECT_EQ(text_of(doc, "action"), "proclimit");
+    EXPECT_EQ(text_of(doc, "process"), "bash");
+    EXPECT_EQ(number_of(doc, "reason"), 14);
+    EXPECT_EQ(number_of(doc, "control"), 3);
+    EXPECT_FALSE(has(doc, "resource_digest"));
+    cJSON_Delete(doc);
+  }
+}
+
 TEST_F(AuditEvent, ExportedCallWithoutAgentKeepsErrno) {
   if (access(qel::kAgentSocketPath, F_OK) == 0) GTEST_SKIP() << "an agent socket exists here";
   errno = 555;

@@ -139,6 +139,9 @@ void audit_event_to(const AgentEndpoint& ep, const char* category, const char* a
                     const char* resource, char** digest_slot, const char* process, char* command,
                     int verdict, int reason, int control);
 
+// qellib_audit_proc_limit with the agent endpoint as a parameter.
+void audit_proc_limit_to(const AgentEndpoint& ep, const char* process, int verdict);
+
 // Runs the audit program dir/audit with message as its one argument and waits
 // for it. 0 when it ran and was waited for, -errno otherwise (logged).
 int run_audit_program(const char* dir, const char* message);

@@ -32,6 +32,18 @@ qellib_policy* first_enabled(Pred want) {
 bool is_forensics_name(const char* name) { return qellib_is_incident_forensics_policy(name) == 1; }
 
 }  // namespace
+
+void audit_proc_limit_to(const AgentEndpoint& ep, const char* process, int verdict) {
+  if (qellib_is_fnwarden()) return;
+  char limit[16] = "";
+  const qellib_policy* active = qellib_get_act_policy();
+  if (active != nullptr) snprintf(limit, sizeof limit, "%u", active->max_processes);
+  char* digest = nullptr;
+  audit_event_to(ep, "proc", "proclimit", limit, &digest, process, nullptr, verdict,
+                 QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_PROCESS_LIMIT);
+  free(digest);
+}
+
 }  // namespace qel
 
 using namespace qel;
@@ -78,14 +90,7 @@ QEL_API int qellib_audit_incident_forensics(void) {
 }
 
 QEL_API void qellib_audit_proc_limit(const char* process, int verdict) {
-  if (qellib_is_fnwarden()) return;
-  char limit[16] = "";
-  const qellib_policy* active = qellib_get_act_policy();
-  if (active != nullptr) snprintf(limit, sizeof limit, "%d", static_cast<int>(active->max_processes));
-  char* digest = nullptr;
-  qellib_audit("proc", "proclimit", limit, &digest, process, nullptr, verdict,
-               QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_PROCESS_LIMIT);
-  free(digest);
+  audit_proc_limit_to(default_agent_endpoint(), process, verdict);
 }
 
 QEL_API int qellib_get_addr(int fd, struct sockaddr_in* addr) {
