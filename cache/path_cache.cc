@@ -35,6 +35,25 @@ struct PathCache {
 PathCache g_cache;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
+// Hash of a path eight bytes at a time: the cache is asked on every open
+// and stat, and the byte-serial text hash costs more than the rest of the
+// lookup for typical path lengths.
+uint64_t path_hash(const char* key) {
+  size_t n = strlen(key);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const char* p = key;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  memcpy(&tail, p, n);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 32);
+}
+
 void free_record(qellib_lrucache_entry* e) {
   auto* r = reinterpret_cast<PathRecord*>(e);
   free(r->path);
@@ -171,7 +190,7 @@ QEL_API int qellib_path_auth_cache_init(void) {
   }
   CacheLock lock;
   if (g_cache.lru.buckets == nullptr)
-    qellib_lrucache_init(&g_cache.lru, qellib_lrucache_hash, qellib_lrucache_equals, free_record,
+    qellib_lrucache_init(&g_cache.lru, path_hash, qellib_lrucache_equals, free_record,
                          kBuckets, kCapacity);
   bump_generation();
   __atomic_store_n(&g_cache.enabled, g_cache.lru.buckets != nullptr ? 1u : 0u, __ATOMIC_RELEASE);

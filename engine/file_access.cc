@@ -126,7 +126,7 @@ int decide_open_read(const char* action, int fd, const char* given) {
   if ((starts_with(given, "/proc/") || starts_with(file, "/proc/")) && fd_on_procfs(fd)) return kVerdictAllow;
   const char* judged = file;
   char named[1024];
-  bool multicall = given != nullptr && qellib_is_multicall_binary(file);
+  bool multicall = given != nullptr && is_multicall_path(file);
   if (multicall) {
     if (given[0] == '/')
       judged = given;

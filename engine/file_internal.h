@@ -56,6 +56,9 @@ bool fd_on_procfs(int fd);
 // Name of the effective user (borrowed), or null when unknown.
 const char* effective_user_name();
 
+// True when path (a resolved path) is one of the multicall binaries.
+bool is_multicall_path(const char* path);
+
 // True when the path is monitored by some enabled policy, whatever kinds of
 // access the policy selects (the caller holds the policy lock).
 bool path_monitored_anywhere(const char* path);

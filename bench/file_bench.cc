@@ -1,0 +1,186 @@
+// Cost of allowed file calls under the library with a realistic policy
+// (blocked files, read-only directories, monitored files) against the C
+// library's own functions, in one process: open+close, stat and
+// fopen+fclose of a path the decision cache holds, and a first open that the
+// checks judge. Run it plainly: it writes the policy and starts itself again
+// under qelrun, where the library is preloaded; the native functions are
+// taken from the C library by name.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Calls {
+  int (*open)(const char*, int, ...);
+  int (*close)(int);
+  int (*stat)(const char*, struct stat*);
+  FILE* (*fopen)(const char*, const char*);
+  int (*fclose)(FILE*);
+};
+
+Calls g_native;
+Calls g_lib;
+int (*g_clear)(void);
+std::string g_path;
+
+template <typename Fn>
+bool take(void* handle, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (out == nullptr) fprintf(stderr, "missing %s\n", name);
+  return out != nullptr;
+}
+
+bool take_all(void* handle, Calls& c) {
+  return take(handle, "open", c.open) && take(handle, "close", c.close) && take(handle, "stat", c.stat) &&
+         take(handle, "fopen", c.fopen) && take(handle, "fclose", c.fclose);
+}
+
+bool op_open_close(const Calls* c) {
+  int fd = c->open(g_path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  c->close(fd);
+  return true;
+}
+
+bool op_stat(const Calls* c) {
+  struct stat st;
+  return c->stat(g_path.c_str(), &st) == 0;
+}
+
+bool op_fopen_fclose(const Calls* c) {
+  FILE* f = c->fopen(g_path.c_str(), "r");
+  if (f == nullptr) return false;
+  c->fclose(f);
+  return true;
+}
+
+// A first open: the library's side forgets its decisions before each call.
+bool op_first_open(const Calls* c) {
+  if (c == &g_lib) g_clear();
+  return op_open_close(c);
+}
+
+using Op = bool (*)(const Calls*);
+
+double block_ns(Op op, const Calls* c, int calls, bool* ok) {
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  for (int i = 0; i < calls; ++i) *ok = op(c) && *ok;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Alternates blocks of native and library calls, so both see the same load
+// drift, and returns the median block of each.
+bool interleaved(Op op, double* native, double* lib) {
+  constexpr int kRounds = 400, kCalls = 50;
+  std::vector<double> n, l;
+  bool ok = true;
+  for (int r = 0; r < kRounds; ++r) {
+    n.push_back(block_ns(op, &g_native, kCalls, &ok));
+    l.push_back(block_ns(op, &g_lib, kCalls, &ok));
+  }
+  *native = median(n);
+  *lib = median(l);
+  return ok;
+}
+
+// A policy of the size a workload carries: exact and pattern block-file
+// entries, read-only system directories with exceptions, monitored files.
+std::string policy_json(const std::string& dir) {
+  std::string blocks;
+  for (int i = 0; i < 60; ++i) blocks += "\"" + dir + "/secret" + std::to_string(i) + ".key\", ";
+  blocks += "\"/etc/shadow\", \"/etc/gshadow\", \"*.pem@certs\", \"id_rsa*\", \"/root/.ssh/*\"";
+  return "{\"name\": \"bench\", \"enforce\": true,\n"
+         " \"block_files\": [" + blocks + "],\n"
+         " \"readonly_files\": [\"/etc/\", \"/usr/\", \"/bin/\", \"/sbin/\", \"/lib/\", \"" + dir + "/ro/\"],\n"
+         " \"exceptional_readonly_files\": [\"/etc/hosts\", \"/etc/resolv.conf\"],\n"
+         " \"monitored_files\": [\"/etc/passwd\", \"" + dir + "/audit/\"],\n"
+         " \"monitored_files_read\": true, \"monitored_files_modify\": true,\n"
+         " \"block_files_users\": [\"root\", \"app\"]}\n";
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+// Writes the policy into a new directory and runs this program again under
+// qelrun with it; returns that run's status.
+int relaunch(char** argv) {
+  char tmpl[] = "/tmp/qel-file-bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string dir = tmpl;
+  std::string pol = dir + "/policy";
+  for (const char* sub : {"/policy", "/policy/cont", "/policy/rtpol", "/policy/mode", "/data"})
+    mkdir((dir + sub).c_str(), 0755);
+  bool ok = write_file(pol + "/cont/cont.info", "contname=bench\nrt_policies='bench'\n") &&
+            write_file(pol + "/mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8)) &&
+            write_file(pol + "/rtpol/bench.json", policy_json(dir + "/data")) &&
+            write_file(dir + "/data/file.txt", "bench\n");
+  if (!ok) return 1;
+  std::string cmd = std::string(QEL_BUILD_DIR "/bin/qelrun --quiet --policy ") + pol + " -- " + argv[0] +
+                    " --measure " + dir + "/data/file.txt";
+  int rc = system(cmd.c_str());
+  std::string rm = "rm -rf " + dir;
+  if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || strcmp(argv[1], "--measure") != 0) return relaunch(argv);
+  g_path = argv[2];
+  auto initialized = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_initialized"));
+  g_clear = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_path_auth_cache_clear"));
+  auto npolicies = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_policies_number"));
+  if (initialized == nullptr || g_clear == nullptr || npolicies == nullptr || !initialized()) {
+    fprintf(stderr, "the library is not loaded\n");
+    return 1;
+  }
+  if (npolicies() < 1) {
+    fprintf(stderr, "the bench policy was not loaded\n");
+    return 1;
+  }
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (libc == nullptr || !take_all(libc, g_native) || !take_all(RTLD_DEFAULT, g_lib)) return 1;
+  if (reinterpret_cast<void*>(g_lib.open) == reinterpret_cast<void*>(g_native.open)) {
+    fprintf(stderr, "open is not interposed\n");
+    return 1;
+  }
+  struct Entry {
+    const char* name;
+    Op op;
+  } kEntries[] = {{"open+close (cached)", op_open_close},
+                  {"stat (cached)", op_stat},
+                  {"fopen+fclose (cached)", op_fopen_fclose},
+                  {"open+close (first)", op_first_open}};
+  printf("%-24s %12s %12s %8s\n", "call", "native ns", "qellib ns", "ratio");
+  for (const Entry& e : kEntries) {
+    double n = 0, l = 0;
+    if (!interleaved(e.op, &n, &l)) {
+      fprintf(stderr, "%s failed\n", e.name);
+      return 1;
+    }
+    printf("%-24s %12.1f %12.1f %7.3fx\n", e.name, n, l, l / n);
+  }
+  return 0;
+}
