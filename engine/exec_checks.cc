@@ -88,18 +88,33 @@ bool is_multicall(const char* epath) {
   if (epath == nullptr) return false;
   for (const char* m : kMulticall)
     if (strcmp(epath, m) == 0) return true;
-  if (!g_multicall.resolved) {
-    g_multicall.resolved = true;
+  if (!__atomic_load_n(&g_multicall.resolved, __ATOMIC_ACQUIRE)) {
     auto rp = ensure_native(_C_realpath, "realpath");
     for (size_t i = 0; i < std::size(kMulticall) && rp != nullptr; ++i) {
       char buf[kPathBuf];
-      if (rp(kMulticall[i], buf) != nullptr) g_multicall.forms[i] = dup_text(buf);
+      if (g_multicall.forms[i] == nullptr && rp(kMulticall[i], buf) != nullptr)
+        g_multicall.forms[i] = dup_text(buf);
     }
+    __atomic_store_n(&g_multicall.resolved, true, __ATOMIC_RELEASE);
   }
   for (const char* f : g_multicall.forms)
     if (f != nullptr && strcmp(epath, f) == 0) return true;
   return false;
 }
+
+}  // namespace
+
+bool multicall_known(const char* epath) {
+  if (epath == nullptr) return false;
+  for (const char* m : kMulticall)
+    if (strcmp(epath, m) == 0) return true;
+  if (!__atomic_load_n(&g_multicall.resolved, __ATOMIC_ACQUIRE)) return false;
+  for (const char* f : g_multicall.forms)
+    if (f != nullptr && strcmp(epath, f) == 0) return true;
+  return false;
+}
+
+namespace {
 
 ExecFacts exec_facts(const char* epath, const char* path, const char* digest) {
   return ExecFacts{epath, path, digest, is_multicall(epath), effective_uid()};

@@ -34,6 +34,43 @@ char* command_text(char* const argv[]) {
 
 }  // namespace
 
+namespace qel {
+
+int exec_vfork_decision(const char* name, const char* epath, const char* invoked) {
+  if (epath == nullptr) return kVerdictAllow;
+  const char* fn = "qellib_exec_vfork_common";
+  PolicyLockGuard lock;
+  if (!qellib_runtime_protection_on()) return kVerdictAllow;
+  vfork_log(fn, " caller='", name, "'");
+  vfork_log(fn, " rpath='", epath, "'");
+  const char* process = g_ctx.proc_name;
+  int v = kVerdictAllow;
+  if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN) && g_ctx.cont_create_time != nullptr) {
+    for (int mode : {1, 0}) {
+      qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
+      if (p == nullptr) continue;
+      v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, epath)
+                         : lockdown_policy_verdict(p, epath, true);
+      if (v != kVerdictAllow) {
+        vfork_alert(p, "file", "exec", epath, process, v, 16, 11);
+        break;
+      }
+    }
+    if (v != kVerdictDeny) v = kVerdictAllow;
+  }
+  if (v == kVerdictAllow) {
+    v = qellib_check_exec_reverse_shell_vfork(epath, process, nullptr);
+    vfork_log(fn, " reverse shell verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
+  }
+  // The lists the full decision applies: a child on its parent's memory is
+  // no way around them.
+  if (v != kVerdictDeny && vfork_list_checks(epath, invoked, process) == kVerdictDeny) v = kVerdictDeny;
+  vfork_log(fn, " return verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
+  return v;
+}
+
+}  // namespace qel
+
 extern "C" {
 
 QEL_API int qellib_exec_common(const char* name, const char* epath, const char* path,
@@ -96,33 +133,7 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
 
 QEL_API int qellib_exec_vfork_common(const char* name, const char* epath, char* const argv[]) {
   (void)argv;  // no command text: building it would allocate
-  if (epath == nullptr) return kVerdictAllow;
-  const char* fn = "qellib_exec_vfork_common";
-  PolicyLockGuard lock;
-  if (!qellib_runtime_protection_on()) return kVerdictAllow;
-  vfork_log(fn, " caller='", name, "'");
-  vfork_log(fn, " rpath='", epath, "'");
-  const char* process = g_ctx.proc_name;
-  int v = kVerdictAllow;
-  if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN) && g_ctx.cont_create_time != nullptr) {
-    for (int mode : {1, 0}) {
-      qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
-      if (p == nullptr) continue;
-      v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, epath)
-                         : lockdown_policy_verdict(p, epath, true);
-      if (v != kVerdictAllow) {
-        vfork_alert(p, "file", "exec", epath, process, v, 16, 11);
-        break;
-      }
-    }
-    if (v != kVerdictDeny) v = kVerdictAllow;
-  }
-  if (v == kVerdictAllow) {
-    v = qellib_check_exec_reverse_shell_vfork(epath, process, nullptr);
-    vfork_log(fn, " reverse shell verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
-  }
-  vfork_log(fn, " return verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
-  return v;
+  return exec_vfork_decision(name, epath, epath);
 }
 
 QEL_API int qellib_fork_common(void) {

@@ -26,6 +26,19 @@ void fill_digest(char** slot, const char* epath);
 // device, a pipe or a file already found unreadable is not read again).
 char** audit_digest_slot(char** slot, const char* resource);
 
+// True when a resolved program path is a multicall binary, by the names and
+// the resolved forms already known; resolves nothing (usable in a vfork child).
+bool multicall_known(const char* epath);
+
+// The executable lists (block, allow, fileless) in a child that shares its
+// parent's memory: nothing allocated, findings sent as vfork alerts, no
+// policy made active. Returns 2 when a list denies, else 1.
+int vfork_list_checks(const char* epath, const char* invoked, const char* process);
+
+// The restricted decision of a child sharing its parent's memory, with the
+// name the program was invoked by.
+int exec_vfork_decision(const char* name, const char* epath, const char* invoked);
+
 // Drift judgement of one policy. In a vfork child (`quiet`) nothing is
 // logged and the file status comes from the raw system call.
 int lockdown_policy_verdict(qellib_policy* policy, const char* path, bool quiet);

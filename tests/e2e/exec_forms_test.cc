@@ -52,8 +52,12 @@ TEST(ExecForms, BlockedShellIsRefusedByEveryForm) {
   for (const char* f : kExecForms) cmd.push_back(f);
   for (const char* f : kSpawnForms) cmd.push_back(f);
   for (const char* f : kShellForms) cmd.push_back(f);
+  cmd.push_back("vfork");
   QelrunResult r = run_qelrun(cmd, o);
   ASSERT_EQ(r.status, 0) << r.err;
+  // A vfork child is no way around the block list (it exits 126 on EACCES).
+  EXPECT_TRUE(contains(r.out, "vfork: status 126\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "vfork ran")) << r.out;
   for (const char* f : kExecForms) {
     SCOPED_TRACE(f);
     EXPECT_TRUE(contains(r.out, std::string(f) + ": returned: Permission denied\n")) << r.out;
@@ -70,7 +74,8 @@ TEST(ExecForms, BlockedShellIsRefusedByEveryForm) {
     EXPECT_TRUE(contains(r.out, std::string(f) + ": failed: Permission denied\n")) << r.out;
   }
   // One alert per refusal, each naming the shell that was to run.
-  const size_t refusals = std::size(kExecForms) + std::size(kSpawnForms) + std::size(kShellForms);
+  const size_t refusals =
+      std::size(kExecForms) + std::size(kSpawnForms) + std::size(kShellForms) + 1;
   std::vector<std::string> a = alerts(r.events);
   EXPECT_EQ(a.size(), refusals) << testing::PrintToString(a);
   char buf[4096];
@@ -149,19 +154,26 @@ TEST(ExecForms, PythonChildrenAreJudged) {
   } kCases[] = {
       // Allowed: the child runs with the library in it.
       {"allowed", false, "subprocess 0 preloaded\npreloaded\nposix_spawn 0\n"},
-      // The fresh shell is refused on both roads.
+      // The fresh shell is refused on both roads, by drift prevention...
       {"drift", true, "subprocess denied 13\nposix_spawn denied 13\n"},
+      // ...and by a block list.
+      {"block list", false, "subprocess denied 13\nposix_spawn denied 13\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ExecRuntime rt(c.drift ? R"({"name": "drift", "exec_lockdown": true})" : kOrdinary, true,
-                   sh.info());
+    const bool blocked = std::string(c.name) == "block list";
+    const std::string policy =
+        c.drift ? R"({"name": "drift", "exec_lockdown": true})"
+                : blocked ? R"({"name": "no-fresh-sh", "block_executables": [")" + sh.path() + R"("]})"
+                          : std::string(kOrdinary);
+    ExecRuntime rt(policy, true, sh.info());
     QelrunOptions o;
     o.policy_dir = rt.path();
     QelrunResult r = run_qelrun({kPython, "-c", kPythonChildren, sh.path()}, o);
     EXPECT_EQ(r.status, 0) << tail(r.err);
     EXPECT_EQ(r.out, c.out) << r.err;
-    EXPECT_EQ(alerts(r.events).size(), c.drift ? 2u : 0u) << testing::PrintToString(r.events);
+    EXPECT_EQ(alerts(r.events).size(), c.drift || blocked ? 2u : 0u)
+        << testing::PrintToString(r.events);
   }
 }
 

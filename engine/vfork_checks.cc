@@ -1,0 +1,109 @@
+// The executable lists in a child that shares its parent's memory: the same
+// pure judgements as the full decision, with the digest read through a stack
+// buffer and every finding reported through the allocation-free alert. No
+// policy becomes active (that would change the parent's memory).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "core/internal.h"
+#include "core/native.h"
+#include "engine/exec_internal.h"
+#include "engine/internal.h"
+#include "policy/internal.h"
+#include "qellib/digest.h"
+
+namespace qel {
+namespace {
+
+// SHA-256 text of a regular file into out (65 bytes); false when it cannot
+// be read. Raw system calls and a stack buffer only.
+bool stack_digest(const char* path, char* out) {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+  qel_sha256_ctx ctx;
+  SHA256_init(&ctx);
+  uint8_t buf[4096];
+  while (ok) {
+    long n = syscall(SYS_read, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    SHA256_update(&ctx, buf, static_cast<size_t>(n));
+  }
+  syscall(SYS_close, fd);
+  if (!ok) return false;
+  uint8_t hash[32];
+  SHA256_final(&ctx, hash);
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[hash[i] >> 4];
+    out[2 * i + 1] = kHex[hash[i] & 15];
+  }
+  out[64] = '\0';
+  return true;
+}
+
+// The program's digest, read once when some policy needs it.
+struct LazyDigest {
+  const char* epath;
+  bool tried = false;
+  bool have = false;
+  char text[65];
+  const char* get() {
+    if (!tried) {
+      tried = true;
+      have = stack_digest(epath, text);
+    }
+    return have ? text : nullptr;
+  }
+};
+
+}  // namespace
+
+int vfork_list_checks(const char* epath, const char* invoked, const char* process) {
+  ExecFacts f{epath, invoked, nullptr, multicall_known(epath), effective_uid()};
+  LazyDigest digest{epath};
+  int v = kVerdictAllow;
+  auto report = [&](const qellib_policy* p, int verdict, int reason, int control) {
+    vfork_alert(p, "file", "exec", epath, process, verdict, reason, control);
+    if (verdict == kVerdictDeny) v = kVerdictDeny;
+  };
+  const bool block = qellib_is_control_flag_enabled(CTL_BLOCK_EXEC);
+  const bool allow = qellib_is_control_flag_enabled(CTL_ALLOW_EXEC) && !g_ctx.fnwarden;
+  const bool fileless = qellib_is_control_flag_enabled(CTL_BLOCK_FILELESS_EXEC);
+  uint32_t allow_rules = 0;
+  int allow_result = kVerdictAllow;
+  bool allowed = false;
+  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
+    const qellib_policy* p = static_cast<const qellib_policy*>(n->data);
+    if (!p->enabled) continue;
+    bool needs_digest = p->n_executable_digests != 0;
+    f.digest = needs_digest ? digest.get() : nullptr;
+    if (block) {
+      int b = block_exec_verdict(p, f);
+      if (b != kVerdictAllow) report(p, b, 14, 10);
+    }
+    if (allow && !allowed && p->n_allow_executables != 0) {
+      allow_rules += p->n_allow_executables;
+      int a = allow_exec_verdict(p, f);
+      if (a == kVerdictAllow) {
+        allowed = true;
+        allow_result = kVerdictAllow;
+      } else {
+        vfork_alert(p, "file", "exec", epath, process, a, 14, p->separate_executables ? 8 : 9);
+        if (allow_result != kVerdictDeny) allow_result = a;
+      }
+    }
+    if (fileless) {
+      int m = fileless_exec_verdict(p, epath, invoked);
+      if (m != kVerdictAllow) report(p, m, 106, 77);
+    }
+  }
+  if (allow_rules != 0 && !allowed && allow_result == kVerdictDeny) v = kVerdictDeny;
+  return v;
+}
+
+}  // namespace qel
