@@ -40,7 +40,9 @@ bool fnwarden_dir_path(const char* resolved) {
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 // Cacheable when the caller named the file by the very text it resolves to:
-// only then does a later lookup by that text stand for the same file.
+// only then does a later lookup by that text stand for the same file. Every
+// record is such a resolved text, so a lookup needs no test of its own: a
+// text with links, dots or a relative form never equals a record.
 bool cacheable(const char* given, const char* resolved, bool resolved_ok) {
   return resolved_ok && is_plain_absolute(given) && strcmp(given, resolved) == 0;
 }
@@ -114,7 +116,7 @@ void note_namespace_change() { qellib_path_auth_cache_clear(); }
 
 int decide_open_read(const char* action, int fd, const char* given) {
   uint64_t mask = 0;
-  if (is_plain_absolute(given) && path_cache_lookup(given, kPathRead, &mask)) {
+  if (given[0] == '/' && path_cache_lookup(given, kPathRead, &mask)) {
     if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
     return kVerdictAllow;
   }
@@ -162,7 +164,7 @@ int decide_open_read(const char* action, int fd, const char* given) {
 int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged) {
   *judged = false;
   uint64_t mask = 0;
-  if (is_plain_absolute(given) && path_cache_lookup(given, kPathWrite, &mask)) {
+  if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask)) {
     if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
     return kVerdictAllow;
   }
@@ -221,7 +223,7 @@ int decide_change_fd(const char* action, int fd) {
 
 int decide_stat(int dirfd, const char* given, Follow follow) {
   if (given == nullptr || !(controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
-  if (is_plain_absolute(given) && path_cache_lookup(given, kPathRead | kPathStat, nullptr)) return kVerdictAllow;
+  if (given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr)) return kVerdictAllow;
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   if (is_runtime_path(resolved)) return kVerdictAllow;
