@@ -103,6 +103,33 @@ class FreshShell {
   std::string info_;
 };
 
+// The road of a vfork child allocates nothing, allowed or refused: the
+// program counts its allocator's calls in memory the child shares.
+TEST(ExecForms, VforkChildAllocatesNothing) {
+  struct Case {
+    const char* name;
+    const char* policy;
+    const char* status;
+  } kCases[] = {
+      {"allowed", kOrdinary, "vfork-alloc: status 0\n"},
+      {"refused", R"({"name": "no-sh", "block_executables": ["/bin/sh"]})",
+       "vfork-alloc: status 126\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(c.policy);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.env = {"QELLIB_DEBUG=1"};
+    QelrunResult r = run_qelrun({kForms, "vfork-alloc"}, o);
+    ASSERT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_TRUE(contains(r.out, "vfork-alloc: counter works\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, c.status)) << r.out;
+    EXPECT_TRUE(contains(r.out, "vfork-alloc: 0 allocations in the child\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "qellib_exec_vfork_common return verdict=")) << tail(r.err);
+  }
+}
+
 TEST(ExecForms, ChildrenSharingMemoryGetTheDriftDecision) {
   FreshShell sh;
   ExecRuntime rt(R"({"name": "drift", "exec_lockdown": true})", true, sh.info());

@@ -17,6 +17,30 @@
 
 extern char** environ;
 
+/* The program's own allocator entry points, in front of the C library's for
+ * every object of the process (the library's too): they count allocations
+ * while g_counting is set, so the "vfork-alloc" form can tell whether
+ * anything allocated in a vfork child, which shares this memory. */
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void __libc_free(void*);
+static volatile int g_counting;
+static volatile long g_allocs;
+void* malloc(size_t n) {
+  if (g_counting) g_allocs++;
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (g_counting) g_allocs++;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (g_counting) g_allocs++;
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+
 static const char* shell_path(void) {
   const char* sh = getenv("QEL_FORMS_SH");
   return sh != NULL && *sh != '\0' ? sh : "/bin/sh";
@@ -137,6 +161,28 @@ int main(int argc, char** argv) {
       _exit(errno == EACCES ? 126 : 127);
     }
     report("vfork", pid);
+  }
+  if (argc > 1 && wanted(argc, argv, "vfork-alloc")) {
+    fflush(stdout);
+    child_command(cmd, sizeof cmd, "vfork-alloc");
+    /* The counter sees allocations made inside the C library. */
+    g_allocs = 0;
+    g_counting = 1;
+    free(strdup("probe"));
+    g_counting = 0;
+    printf("vfork-alloc: counter %s\n", g_allocs > 0 ? "works" : "sees nothing");
+    fflush(stdout);
+    g_allocs = 0;
+    g_counting = 1;
+    pid_t pid = vfork();
+    if (pid == 0) {
+      execve(sh, args, environ);
+      _exit(errno == EACCES ? 126 : 127);
+    }
+    g_counting = 0;
+    long n = g_allocs;
+    report("vfork-alloc", pid);
+    printf("vfork-alloc: %ld allocations in the child\n", n);
   }
   if (wanted(argc, argv, "missing")) {
     /* A program that does not exist: the error must be the C library's own. */
