@@ -19,6 +19,39 @@ const char* const kExecForms[] = {"execl", "execlp", "execle", "execv", "execvp"
 const char* const kSpawnForms[] = {"posix_spawn", "posix_spawnp"};
 const char* const kShellForms[] = {"system", "popen"};
 
+// The searching forms judge the file the C library's search will run: an
+// earlier PATH entry that is a directory or not executable is passed over,
+// and an unset PATH means the default one.
+TEST(ExecForms, SearchingFormsJudgeTheFileThatRuns) {
+  TempDir dirs;
+  dirs.write("dir/id/keep", "");                    // a directory named id
+  dirs.write("plain/id", "not a program");          // a file without execute permission
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> command;
+  } kCases[] = {
+      {"directory first", {"PATH=" + dirs.path() + "/dir:/usr/bin"}, {"/usr/bin/env", "id", "-u"}},
+      {"not executable first", {"PATH=" + dirs.path() + "/plain:/usr/bin"}, {"/usr/bin/env", "id", "-u"}},
+      {"PATH unset", {}, {"/usr/bin/env", "-u", "PATH", "id", "-u"}},
+  };
+  ExecRuntime rt(R"({"name": "no-id", "block_executables": ["/usr/bin/id"]})");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.env = c.env;
+    QelrunResult r = run_qelrun(c.command, o);
+    // env reports the refused exec and exits 126.
+    EXPECT_EQ(r.status, 126) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "Permission denied")) << r.err;
+    std::vector<std::string> a = alerts(r.events);
+    ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+    EXPECT_TRUE(contains(a[0], member("resource", "file:/usr/bin/id"))) << a[0];
+  }
+}
+
 // An ordinary policy: protection on, nothing that concerns the shell.
 constexpr const char* kOrdinary = R"({"name": "ordinary", "block_executables": ["/usr/bin/nc"]})";
 
@@ -38,8 +71,13 @@ TEST(ExecForms, EveryFormRunsWithTheLibraryInTheChild) {
     EXPECT_TRUE(contains(r.out, f + " preloaded\n")) << r.out;
     EXPECT_TRUE(contains(r.out, f + ": status 0\n")) << r.out;
   }
-  // A missing program fails as it does without the library.
-  EXPECT_TRUE(contains(r.out, "missing-execv: returned: No such file or directory\n")) << r.out;
+  // A missing program fails as it does without the library, and the
+  // process's environment is left as it was.
+  for (const char* f : {"missing-execv", "missing-execl", "missing-execvp", "missing-execlp"}) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(contains(r.out, std::string(f) + ": returned: No such file or directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string(f) + ": environ unchanged\n")) << r.out;
+  }
   EXPECT_TRUE(contains(r.out, "execvp missing: No such file or directory\n")) << r.out;
   EXPECT_TRUE(alerts(r.events).empty()) << testing::PrintToString(r.events);
 }

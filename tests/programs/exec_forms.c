@@ -84,7 +84,13 @@ static void in_child(const char* form) {
    * given the full path otherwise. */
   const char* name = strcmp(sh, "/bin/sh") == 0 ? "sh" : sh;
   char* args[] = {"sh", "-c", cmd, NULL};
-  if (strcmp(form, "execl") == 0) execl(sh, "sh", "-c", cmd, (char*)NULL);
+  char** env_before = environ;
+  const char* missing = "/nonexistent-qel/prog";
+  if (strcmp(form, "missing-execv") == 0) execv(missing, args);
+  else if (strcmp(form, "missing-execl") == 0) execl(missing, "prog", (char*)NULL);
+  else if (strcmp(form, "missing-execvp") == 0) execvp("qel-no-such-program", args);
+  else if (strcmp(form, "missing-execlp") == 0) execlp("qel-no-such-program", "prog", (char*)NULL);
+  else if (strcmp(form, "execl") == 0) execl(sh, "sh", "-c", cmd, (char*)NULL);
   else if (strcmp(form, "execlp") == 0) execlp(name, "sh", "-c", cmd, (char*)NULL);
   else if (strcmp(form, "execle") == 0) execle(sh, "sh", "-c", cmd, (char*)NULL, environ);
   else if (strcmp(form, "execv") == 0) execv(sh, args);
@@ -97,6 +103,8 @@ static void in_child(const char* form) {
     fexecve(fd, args, environ);
   }
   printf("%s: returned: %s\n", form, strerror(errno));
+  /* A failed exec leaves the process's environment as it was. */
+  printf("%s: environ %s\n", form, environ == env_before ? "unchanged" : "replaced");
   fflush(stdout);
   _exit(127);
 }
@@ -187,6 +195,9 @@ int main(int argc, char** argv) {
   if (wanted(argc, argv, "missing")) {
     /* A program that does not exist: the error must be the C library's own. */
     in_child("missing-execv");
+    in_child("missing-execl");
+    in_child("missing-execvp");
+    in_child("missing-execlp");
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
