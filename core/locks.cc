@@ -78,8 +78,9 @@ QEL_API void qellib_policy_lock(void) {
 }
 
 QEL_API void qellib_policy_unlock(void) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  __atomic_store_n(&g_policy_lock, 0u, __ATOMIC_RELEASE);
+  // A sequentially consistent store: everything done under the lock is
+  // visible before the lock reads free (a full barrier, then the store).
+  __atomic_store_n(&g_policy_lock, 0u, __ATOMIC_SEQ_CST);
 }
 
 QEL_API void qellib_reset_policy_spinlock(void) {

@@ -59,7 +59,7 @@ void startup_environment() {
   qellib_save_startup_env();
 }
 
-void startup_after_initialised() {}
+void startup_after_initialised() { qellib_report_state(1); }
 
 bool startup_protection_on() { return qellib_runtime_protection_on() != 0; }
 

@@ -44,8 +44,15 @@ bool parse_log_line(const std::string& l, std::string* pid, std::string* message
   return all_digits(*pid);
 }
 
-// True for a version text such as "2026.1.0.1".
-bool is_version(const std::string& v) {
+// True for a build identification such as
+// "2026.1.0.1 commit 0a1b2c3 compiled Dec 22 2026 15:35:25": the four
+// numbers, then the commit and the build date.
+bool is_version(const std::string& text) {
+  size_t commit = text.find(" commit ");
+  if (commit == std::string::npos || text.find(" compiled ", commit) != commit + 15) return false;
+  for (size_t i = commit + 8; i < commit + 15; ++i)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  std::string v = text.substr(0, commit);
   size_t dot = v.find('.');
   if (dot == std::string::npos) return false;
   std::string parts = v;
