@@ -212,6 +212,43 @@ TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
   }
 }
 
+// A multicall binary is judged by the applet name it was invoked by; this
+// machine's /bin/busybox is reached through the /bin link.
+TEST(ExecMulticall, AppletsAreJudgedByTheirInvokedName) {
+  TempDir dir;
+  const std::string nc = dir.path() + "/nc";
+  const std::string tru = dir.path() + "/true";
+  ASSERT_EQ(symlink("/usr/bin/busybox", nc.c_str()), 0);
+  ASSERT_EQ(symlink("/usr/bin/busybox", tru.c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* policy;
+    std::string program;
+    bool refused;
+  } kCases[] = {
+      // A bare-name rule names the applet, wherever its link lies.
+      {"blocked applet", R"({"name": "mc", "block_executables": ["nc"]})", nc, true},
+      {"other applet", R"({"name": "mc", "block_executables": ["nc"]})", tru, false},
+      // A rule for busybox itself does not name its applets.
+      {"busybox rule", R"({"name": "mc", "block_executables": ["/usr/bin/busybox"]})", tru, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecRuntime rt(c.policy);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({"/bin/bash", "-c", c.program + " -h >/dev/null 2>&1; echo $?"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.refused) {
+      EXPECT_EQ(r.out, "126\n") << r.err;
+      ASSERT_EQ(alerts(r.events).size(), 1u) << testing::PrintToString(r.events);
+    } else {
+      EXPECT_NE(r.out, "126\n") << r.err;
+      EXPECT_TRUE(alerts(r.events).empty()) << testing::PrintToString(r.events);
+    }
+  }
+}
+
 TEST(ExecAudit, EveryProgramStartIsReportedWhenThePolicyAsks) {
   struct Case {
     const char* name;
