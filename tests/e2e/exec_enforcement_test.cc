@@ -249,6 +249,31 @@ TEST(ExecMulticall, AppletsAreJudgedByTheirInvokedName) {
   }
 }
 
+// The decisions the syscall instrumentation asks for, through the exported
+// entry points.
+constexpr const char* kPrepare = R"PY(
+import ctypes, sys
+lib = ctypes.CDLL(None)
+argv = (ctypes.c_char_p * 2)(b'prog', None)
+for path in sys.argv[1:]:
+    out = ctypes.c_char_p()
+    digest = ctypes.c_char_p()
+    rc = lib.prepare_execve(path.encode(), argv, ctypes.byref(out), ctypes.byref(digest))
+    print(path, rc, out.value.decode() if out.value else '-')
+print('fork', lib.prepare_fork())
+)PY";
+
+TEST(ExecPrepare, InstrumentationEntryPointsDecide) {
+  ExecRuntime rt(R"({"name": "block-nc", "block_executables": ["/usr/bin/nc"]})");
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  QelrunResult r = run_qelrun({kPython, "-c", kPrepare, "/usr/bin/nc", "/bin/true"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A refused program gives -1 and no path; an allowed one 0 and its resolved path.
+  EXPECT_EQ(r.out, "/usr/bin/nc -1 -\n/bin/true 0 /usr/bin/true\nfork 0\n") << r.err;
+  EXPECT_EQ(alerts(r.events).size(), 1u) << testing::PrintToString(r.events);
+}
+
 TEST(ExecAudit, EveryProgramStartIsReportedWhenThePolicyAsks) {
   struct Case {
     const char* name;
