@@ -242,6 +242,50 @@ TEST(ExecForms, PythonChildrenAreJudged) {
   }
 }
 
+// A digest rule in a vfork child: the child reads the digest itself (on its
+// stack) and the rule admits only the content it names.
+constexpr const char* kPythonDigestChildren = R"PY(
+import os, subprocess, sys
+prog = sys.argv[1]
+for road in ('subprocess', 'posix_spawn'):
+    try:
+        if road == 'subprocess':
+            rc = subprocess.run([prog, '-c', 'echo ran'], stdout=subprocess.PIPE)
+            print(road, rc.returncode, rc.stdout.decode().strip(), flush=True)
+        else:
+            pid = os.posix_spawn(prog, [prog, '-c', 'echo ran'], dict(os.environ))
+            print(road, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    except PermissionError as e:
+        print(road, 'denied', e.errno, flush=True)
+)PY";
+
+TEST(ExecForms, DigestRulesHoldInVforkChildren) {
+  FreshShell sh;
+  char buf[4096];
+  const std::string python = realpath(kPython, buf) != nullptr ? buf : kPython;
+  RunResult sum = run_command({"/usr/bin/sha256sum", sh.path()});
+  ASSERT_EQ(sum.status, 0);
+  ExecRuntime rt(R"({"name": "digests", "allow_executables": [")" + python + R"(", ")" + sh.path() +
+                 "@SHA256:" + sum.out.substr(0, 64) + R"("]})");
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "original");
+    if (changed) {
+      FILE* f = fopen(sh.path().c_str(), "a");
+      ASSERT_NE(f, nullptr);
+      fputc('\n', f);
+      fclose(f);
+    }
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({kPython, "-c", kPythonDigestChildren, sh.path()}, o);
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_EQ(r.out, changed ? "subprocess denied 13\nposix_spawn denied 13\n"
+                             : "subprocess 0 ran\nran\nposix_spawn 0\n")
+        << r.err;
+    EXPECT_EQ(alerts(r.events).size(), changed ? 2u : 0u) << testing::PrintToString(r.events);
+  }
+}
+
 // A program written into an anonymous memory file and executed from there,
 // through the descriptor (fexecve) and through its /proc name (execve).
 constexpr const char* kMemoryExec = R"PY(
