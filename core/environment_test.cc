@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +241,30 @@ TEST(ChildEnv, LargeEnvironmentIsCopiedWhole) {
   EXPECT_EQ(to_strings(got), want);
   qel::free_child_env(got);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a forked child: builds env under an address-space limit a little above
+// what the process uses; exits 0 when the result is null.
+[[noreturn]] void build_with_little_memory(char** env) {
+  long pages = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr || fscanf(f, "%ld", &pages) != 1) _exit(2);
+  fclose(f);
+  rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
+  struct rlimit rl = {limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+  char** got = qel::build_child_env(env, nullptr, nullptr, base_settings());
+  _exit(got == nullptr ? 0 : 1);
+}
+
+TEST(ChildEnvDeathTest, NoMemoryGivesTheCallersEnvironmentNotAPartOfIt) {
+  // One entry too big to copy under the limit: a builder that skipped it
+  // would hand the child an environment without it.
+  std::string big = "BIG=" + std::string(64u << 20, 'x');
+  EnvArray env({"A=1", big, "B=2"});
+  EXPECT_EXIT(build_with_little_memory(env.get()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // The process-level entry points read the context record; these fixtures set
 // it up with a library path that exists and restore it afterwards.
