@@ -8,6 +8,7 @@
 // its parent (vfork, a posix_spawn helper) gets the restricted decision and
 // allocates nothing on its way.
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,12 +43,21 @@ T* opaque(T* p) {
   return p;
 }
 
-// True in a child that runs on its parent's memory: a process other than the
-// one start-up saw that was not created through the fork interposer.
+// True in a child that runs on its parent's memory (vfork, a clone with a
+// shared address space): a process other than the one start-up saw, not
+// created through the fork interposer, that the kernel says shares its
+// parent's memory. When the kernel cannot say, the child counts as sharing.
 bool in_shared_child() {
   long pid = raw_getpid();
   if (pid == g_ctx.saved_pid) return false;
-  return !(g_ctx.call_by_fork && pid == g_fork_child_pid);
+  if (g_ctx.call_by_fork && pid == g_fork_child_pid) return false;
+  // A child of a fork made inside the C library (daemon, for one) has its
+  // own memory and gets the full decision.
+  long ppid = syscall(SYS_getppid);
+  int saved = errno;
+  long same = syscall(SYS_kcmp, pid, ppid, KCMP_VM, 0, 0);
+  errno = saved;
+  return same != 1 && same != 2;
 }
 
 // Copies src into out (kPathBuf bytes), empty when it does not fit.

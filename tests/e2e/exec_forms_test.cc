@@ -242,6 +242,32 @@ TEST(ExecForms, PythonChildrenAreJudged) {
   }
 }
 
+// A child forked without the fork interposer (a raw system call, as inside
+// the C library's daemon) has memory of its own: it gets the full decision,
+// here seen by the process audit that only the full decision sends.
+constexpr const char* kRawFork = R"PY(
+import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+pid = libc.syscall(57)  # fork
+if pid == 0:
+    os.execv('/usr/bin/id', ['id', '-u'])
+os.waitpid(pid, 0)
+)PY";
+
+TEST(ExecForms, ForkOutsideTheInterposerGetsTheFullDecision) {
+  ExecRuntime rt(R"({"name": "audit-all", "audit_all_processes": true})");
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  o.env = {"QELLIB_DEBUG=1"};
+  QelrunResult r = run_qelrun({kPython, "-c", kRawFork}, o);
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_FALSE(contains(r.err, "qellib_exec_vfork_common")) << tail(r.err);
+  std::vector<std::string> a = alerts(r.events);
+  ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+  EXPECT_TRUE(contains(a[0], member("resource", "process:/usr/bin/id"))) << a[0];
+}
+
 // A digest rule in a vfork child: the child reads the digest itself (on its
 // stack) and the rule admits only the content it names.
 constexpr const char* kPythonDigestChildren = R"PY(
