@@ -26,6 +26,13 @@ int raw_stat(const char* path, struct stat* st) {
   return static_cast<int>(syscall(SYS_stat, path, st));
 }
 
+// True for the link text of a descriptor whose file has no name any more.
+bool names_deleted_file(const char* path) {
+  static const char kDeleted[] = " (deleted)";
+  size_t n = strlen(path);
+  return n > sizeof kDeleted - 1 && strcmp(path + n - (sizeof kDeleted - 1), kDeleted) == 0;
+}
+
 }  // namespace
 
 int lockdown_policy_verdict(qellib_policy* p, const char* path, bool quiet) {
@@ -47,6 +54,13 @@ int lockdown_policy_verdict(qellib_policy* p, const char* path, bool quiet) {
   }
   struct stat st;
   if (raw_stat(path, &st) != 0) {
+    // A program run from a file that no longer has a name (a memory file,
+    // or a file unlinked after it was opened) cannot be shown to predate
+    // the container: it came after it.
+    if (names_deleted_file(path)) {
+      if (!quiet) qellib_debug("Check exec lockdown PID=%d, path '%s' names no file", pid, path);
+      return block_verdict(p);
+    }
     if (!quiet) qellib_debug("Check exec lockdown PID=%d stat on file '%s' failed", pid, path);
     return kVerdictAllow;
   }

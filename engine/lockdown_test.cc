@@ -70,6 +70,9 @@ TEST(LockdownPolicy, JudgesFilesAgainstTheCreationTime) {
       {"invalid creation time", "junk", "", file, 1, 1},
       {"same second, no microseconds", same_no_usec, "", file, 1, 1},
       {"missing file", before, "", dir.path() + "/absent", 1, 1},
+      // The link text of a descriptor whose file has no name: newer.
+      {"deleted file", after, "", dir.path() + "/gone (deleted)", 1, 2},
+      {"memory file", after, "", "/memfd:payload (deleted)", 0, 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

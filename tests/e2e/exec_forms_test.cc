@@ -340,16 +340,22 @@ TEST(ExecFileless, MemoryFilesAreRefusedWhenThePolicySaysSo) {
     const char* policy;
     const char* out;
     size_t alerts;
+    int reason, control;
+    std::string info;
   } kCases[] = {
       // The switch on: both roads refused, judged by the memory file's name.
       {"blocked", R"({"name": "no-memfd", "block_fileless_exec": true})",
-       "fd denied 13\nfd 3\npath denied 13\npath 3\n", 2},
+       "fd denied 13\nfd 3\npath denied 13\npath 3\n", 2, 106, 77, ""},
       // Without it the program runs.
-      {"allowed", kOrdinary, "fd 0\npath 0\n", 0},
+      {"allowed", kOrdinary, "fd 0\npath 0\n", 0, 0, 0, ""},
+      // Drift prevention: a file without a name came after the container.
+      {"drift", R"({"name": "drift", "exec_lockdown": true})",
+       "fd denied 13\nfd 3\npath denied 13\npath 3\n", 2, 16, 11,
+       "cont_create_time=" + std::to_string(time(nullptr) - 3600) + ".000001\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ExecRuntime rt(c.policy);
+    ExecRuntime rt(c.policy, true, c.info);
     QelrunOptions o;
     o.policy_dir = rt.path();
     QelrunResult r = run_qelrun({kPython, "-c", kMemoryExec}, o);
@@ -359,8 +365,8 @@ TEST(ExecFileless, MemoryFilesAreRefusedWhenThePolicySaysSo) {
     ASSERT_EQ(a.size(), c.alerts) << testing::PrintToString(r.events);
     for (const auto& e : a) {
       EXPECT_TRUE(contains(e, member("resource", "file:/memfd:payload (deleted)"))) << e;
-      EXPECT_TRUE(contains(e, member("reason", 106))) << e;
-      EXPECT_TRUE(contains(e, member("control", 77))) << e;
+      EXPECT_TRUE(contains(e, member("reason", c.reason))) << e;
+      EXPECT_TRUE(contains(e, member("control", c.control))) << e;
     }
   }
 }
