@@ -61,20 +61,7 @@ qel::ChildEnvSettings base_settings() {
   return s;
 }
 
-// Captures what the library writes to standard error while fn runs.
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-  qeltest::TempDir dir;
-  std::string path = dir.path() + "/err";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  return qeltest::read_file(path);
-}
+using qeltest::capture_stderr;
 
 TEST(ChildEnv, PreloadEntry) {
   struct Case {

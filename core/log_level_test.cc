@@ -12,20 +12,7 @@
 
 namespace {
 
-// Captures what the library writes to standard error while fn runs.
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-  qeltest::TempDir dir;
-  std::string path = dir.path() + "/err";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int saved = dup(2);
-  dup2(fd, 2);
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  return qeltest::read_file(path);
-}
+using qeltest::capture_stderr;
 
 // Sets the level from QELLIB_DEBUG the way start-up does, from level 0.
 void set_level(const char* value) {

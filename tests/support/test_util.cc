@@ -52,6 +52,19 @@ std::string TempDir::write(const std::string& rel, const std::string& content) c
   return full.string();
 }
 
+std::string capture_stderr(const std::function<void()>& fn) {
+  TempDir dir;
+  std::string path = dir.path() + "/err";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int saved = dup(2);
+  dup2(fd, 2);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  return read_file(path);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -1,6 +1,7 @@
 // Helpers shared by the unit and end-to-end tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ inline constexpr int kRunTimeoutMs = 120000;
 RunResult run_command(const std::vector<std::string>& argv,
                       const std::vector<std::string>& extra_env = {},
                       int timeout_ms = kRunTimeoutMs);
+
+// What the process writes to standard error (descriptor 2) while fn runs.
+std::string capture_stderr(const std::function<void()>& fn);
 
 // Whole content of a file, or an empty text when it cannot be read.
 std::string read_file(const std::string& path);
