@@ -64,11 +64,33 @@ bool is_enabled() { return __atomic_load_n(&g_cache.enabled, __ATOMIC_ACQUIRE) !
 
 void bump_generation() { __atomic_add_fetch(&g_cache.generation, 1, __ATOMIC_ACQ_REL); }
 
-// Forgets every entry without walking the lists: used after an owner died
-// inside an operation, when the lists may be half-linked. The records leak.
-void forget_entries() {
+// True when a circular list closes within `budget` links, each link's
+// neighbours pointing back at it.
+bool list_sane(qellib_lrucache_link* head, uint64_t* budget) {
+  for (qellib_lrucache_link* l = head->next; l != head; l = l->next) {
+    if (l == nullptr || l->next == nullptr || l->prev == nullptr || l->next->prev != l || *budget == 0)
+      return false;
+    --*budget;
+  }
+  return true;
+}
+
+// Empties the cache after an owner died holding the mutex: freed as usual
+// when every list is intact; when one is half-linked (the owner died inside
+// an operation) the records are abandoned rather than walked.
+void recover_entries() {
   qellib_lrucache& c = g_cache.lru;
   if (c.buckets == nullptr) return;
+  uint64_t budget = c.count + 1;
+  bool sane = list_sane(&c.recency, &budget);
+  for (uint64_t i = 0; sane && i < c.nbuckets; ++i) {
+    budget = c.count + 1;
+    sane = list_sane(&c.buckets[i], &budget);
+  }
+  if (sane) {
+    qellib_lrucache_clear(&c);
+    return;
+  }
   for (uint64_t i = 0; i < c.nbuckets; ++i) {
     c.buckets[i].next = &c.buckets[i];
     c.buckets[i].prev = &c.buckets[i];
@@ -85,7 +107,7 @@ class CacheLock {
   CacheLock() {
     if (robust_mutex_lock(&g_cache.mu) == EOWNERDEAD) {
       qellib_debug("path cache lock owner died, emptying the cache");
-      forget_entries();
+      recover_entries();
       bump_generation();
     }
   }
