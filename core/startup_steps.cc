@@ -75,7 +75,8 @@ char* startup_command_text() {
 
 int startup_judge_process(const StartupFacts& facts) { return judge_started_process(facts); }
 
-void startup_after_checks(const StartupFacts&) {}
+// After the process was allowed to run: the environment it runs with.
+void startup_after_checks(const StartupFacts&) { qellib_show_env_var(); }
 
 // Order: exec-lockdown list, user database, secret store, path decision
 // cache, start-up environment entries, then the mode caches.
