@@ -14,8 +14,9 @@ namespace {
 
 constexpr const char* kForms = QEL_BUILD_DIR "/bin/qeltest_exec_forms";
 
-const char* const kExecForms[] = {"execl", "execlp", "execle", "execv", "execvp",
-                                  "execvpe", "execve", "execveat", "fexecve"};
+const char* const kExecForms[] = {"execl",  "execlp",  "execle",   "execv",
+                                  "execvp", "execvpe", "execve",   "execveat",
+                                  "execveat-fd", "fexecve"};
 const char* const kSpawnForms[] = {"posix_spawn", "posix_spawnp"};
 const char* const kShellForms[] = {"system", "popen"};
 

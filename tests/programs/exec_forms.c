@@ -98,6 +98,11 @@ static void in_child(const char* form) {
   else if (strcmp(form, "execvpe") == 0) execvpe(name, args, environ);
   else if (strcmp(form, "execve") == 0) execve(sh, args, environ);
   else if (strcmp(form, "execveat") == 0) execveat(AT_FDCWD, sh, args, environ, 0);
+  else if (strcmp(form, "execveat-fd") == 0) {
+    /* The program named by a descriptor alone. */
+    int fd = open(sh, O_PATH | O_CLOEXEC);
+    execveat(fd, "", args, environ, AT_EMPTY_PATH);
+  }
   else if (strcmp(form, "fexecve") == 0) {
     int fd = open(sh, O_RDONLY | O_CLOEXEC);
     fexecve(fd, args, environ);
@@ -110,8 +115,9 @@ static void in_child(const char* form) {
 }
 
 int main(int argc, char** argv) {
-  static const char* const kExecs[] = {"execl", "execlp", "execle", "execv", "execvp",
-                                       "execvpe", "execve", "execveat", "fexecve"};
+  static const char* const kExecs[] = {"execl",   "execlp",   "execle",      "execv",  "execvp",
+                                       "execvpe", "execve",   "execveat",    "execveat-fd",
+                                       "fexecve"};
   for (size_t i = 0; i < sizeof kExecs / sizeof kExecs[0]; ++i)
     if (wanted(argc, argv, kExecs[i])) in_child(kExecs[i]);
   char cmd[256];
