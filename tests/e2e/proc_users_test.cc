@@ -1,0 +1,109 @@
+// The image profile's allowed users, judged when a program starts.
+#include <stdint.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/exec_support.h"
+
+namespace qeltest {
+namespace {
+
+constexpr const char* kLibrary = QEL_BUILD_DIR "/lib/qellib.so";
+
+// An image profile without rules, enabled and enforcing, that admits the
+// users of `uids` (blank-framed decimal ids, or empty for everyone).
+std::string image_profile(const std::string& name, const std::string& uids) {
+  std::string b = "@QEL";
+  auto u32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto fixed = [&b](const std::string& s, size_t n) {
+    std::string f = s.substr(0, n);
+    f.resize(n, '\0');
+    b += f;
+  };
+  u32(1), u32(0), u32(0);  // version, encrypt, reserved
+  u32(static_cast<uint32_t>(uids.size()));
+  b += uids;
+  u32(0), u32(0), u32(0);  // maxproc, rules length, caps length
+  fixed("", 32);           // reserved block
+  u32(0);                  // exec lockdown
+  fixed(name, 32);
+  u32(0);  // separate executables
+  u32(1);  // enforce
+  u32(0);  // block root
+  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
+  u32(0);                          // qeltrace
+  b.push_back(0), b.push_back(0);  // block outbound, inbound
+  b.push_back(1);                  // enable
+  fixed("security.profile", 32);
+  b.push_back(0);  // check black ip
+  fixed(name, 512);
+  return b;
+}
+
+// A runtime directory holding only the image profile and the mode record.
+class ProfileRuntime {
+ public:
+  ProfileRuntime(const std::string& uids, bool enforce) {
+    dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-users-test\n");
+    dir_.write("cont/policy.dat", image_profile("users-profile", uids));
+    std::string mode(8, '\0');
+    mode[0] = enforce ? 1 : 0;
+    mode[7] = 1;
+    dir_.write("mode/mode.dat", mode);
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(ProcUsers, OnlyListedUsersMayRun) {
+  ASSERT_EQ(geteuid(), 0u) << "the cases switch users";
+  // The program starts under the given user, the library loaded only into it.
+  auto as_user = [](int uid) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(uid), "--clear-groups",
+                                    "/usr/bin/env", std::string("LD_PRELOAD=") + kLibrary,
+                                    "/usr/bin/id", "-u"};
+  };
+  struct Case {
+    const char* name;
+    std::string uids;
+    bool enforce;
+    int uid;
+    int status;
+    std::string out;
+  } kCases[] = {
+      // A listed user runs.
+      {"listed", " 1000 ", true, 1000, 0, "1000\n"},
+      // Another user is stopped before main in enforce mode...
+      {"not listed", " 1000 ", true, 1001, 1, ""},
+      // ...and runs with a warning in audit-only mode.
+      {"not listed, audit only", " 1000 ", false, 1001, 0, "1001\n"},
+      // Root is not listed either; the root id in the list admits everyone.
+      {"root not listed", " 1000 ", true, 0, 1, ""},
+      {"root id listed", " 0 1000 ", true, 4242, 0, "4242\n"},
+      // A six-digit id is matched whole: the listed 1234567 is another user.
+      {"prefix of a listed id", " 1234567 ", true, 123456, 1, ""},
+      {"six-digit id listed", " 123456 ", true, 123456, 0, "123456\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProfileRuntime rt(c.uids, c.enforce);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.library = false;
+    QelrunResult r = run_qelrun(as_user(c.uid), o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(r.err, "Permission denied\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
