@@ -83,7 +83,8 @@ struct MulticallForms {
 };
 MulticallForms g_multicall;
 
-// True when a resolved program path is one of the multicall binaries.
+}  // namespace
+
 bool is_multicall(const char* epath) {
   if (epath == nullptr) return false;
   for (const char* m : kMulticall)
@@ -101,8 +102,6 @@ bool is_multicall(const char* epath) {
     if (f != nullptr && strcmp(epath, f) == 0) return true;
   return false;
 }
-
-}  // namespace
 
 bool multicall_known(const char* epath) {
   if (epath == nullptr) return false;

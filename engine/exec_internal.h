@@ -26,6 +26,10 @@ void fill_digest(char** slot, const char* epath);
 // device, a pipe or a file already found unreadable is not read again).
 char** audit_digest_slot(char** slot, const char* resource);
 
+// True when a resolved program path is one of the multicall binaries, by
+// their names or the files they lead to (resolved once per process).
+bool is_multicall(const char* epath);
+
 // True when a resolved program path is a multicall binary, by the names and
 // the resolved forms already known; resolves nothing (usable in a vfork child).
 bool multicall_known(const char* epath);

@@ -35,8 +35,29 @@ bool started_by_ssm(const char* parent) {
 
 }  // namespace
 
+// The kernel's name of this process's executable, or the resolved
+// loader-run program, into out (kPathBuf bytes).
+void running_program(const StartupFacts& f, char* out) {
+  out[0] = '\0';
+  if (f.ld_program != nullptr) {
+    if (!copy_bounded(out, kPathBuf, f.exe_path != nullptr ? f.exe_path : "")) out[0] = '\0';
+    return;
+  }
+  char link[64];
+  auto rl = ensure_native(_C_readlink, "readlink");
+  if (rl != nullptr && format_bounded(link, sizeof link, "/proc/%d/exe", current_pid())) {
+    ssize_t n = rl(link, out, kPathBuf - 1);
+    out[n > 0 ? n : 0] = '\0';
+  }
+}
+
 int judge_started_process(const StartupFacts& f) {
-  const char* exe = f.exe_path;
+  // Drift is judged on the file that runs. So are the lists when that file
+  // is a multicall binary: its applet's name (the process name) is then no
+  // path of its own, and the lists match that name against the binary.
+  char real_path[kPathBuf];
+  running_program(f, real_path);
+  const char* exe = real_path[0] != '\0' && is_multicall(real_path) ? real_path : f.exe_path;
   const char* proc = f.proc_name;
   char* cmd = const_cast<char*>(f.cmd_text);
   char** digest = f.digest_slot;
@@ -69,19 +90,6 @@ int judge_started_process(const StartupFacts& f) {
     v = qellib_check_allow_exec("file", "exec", exe, proc, digest, r2, cmd);
   take(v);
 
-  // Drift is judged on the file that runs: the kernel's name of this
-  // process's executable, or the resolved loader-run program.
-  char real_path[kPathBuf] = "";
-  if (f.ld_program != nullptr) {
-    if (!copy_bounded(real_path, sizeof real_path, exe != nullptr ? exe : "")) real_path[0] = '\0';
-  } else {
-    char link[64];
-    auto rl = ensure_native(_C_readlink, "readlink");
-    if (rl != nullptr && format_bounded(link, sizeof link, "/proc/%d/exe", current_pid())) {
-      ssize_t n = rl(link, real_path, sizeof real_path - 1);
-      real_path[n > 0 ? n : 0] = '\0';
-    }
-  }
   qellib_debug("real pathname='%s'", real_path);
   if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN)) {
     for (int mode : {1, 0}) {

@@ -247,6 +247,17 @@ TEST(ExecMulticall, AppletsAreJudgedByTheirInvokedName) {
       EXPECT_TRUE(alerts(r.events).empty()) << testing::PrintToString(r.events);
     }
   }
+  // Started directly (no exec of ours judged it), the applet is stopped by
+  // its own start-up check, which sees the busybox binary and the applet name.
+  ExecRuntime rt(R"({"name": "mc", "block_executables": ["nc"]})");
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  QelrunResult r = run_qelrun({nc, "-h"}, o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Permission denied\n");
+  std::vector<std::string> a = alerts(r.events);
+  ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
+  EXPECT_TRUE(contains(a[0], member("resource", "file:/usr/bin/busybox"))) << a[0];
 }
 
 // The decisions the syscall instrumentation asks for, through the exported
