@@ -29,7 +29,8 @@ const char* proc_name() {
   return p != nullptr ? p : "";
 }
 
-uint32_t controls() { return __atomic_load_n(&g_ctx.policy.controls_flag, __ATOMIC_RELAXED); }
+// The control flags; read under the policy lock, which every load pass holds.
+uint32_t controls() { return g_ctx.policy.controls_flag; }
 
 bool fnwarden_dir_path(const char* resolved) {
   if (!qellib_is_fnwarden()) return false;
@@ -199,8 +200,8 @@ int decide_change(const char* action, int dirfd, const char* given, Follow follo
   qellib_debug("real pathname='%s'", resolved);
   if (is_runtime_path(resolved)) return kVerdictDeny;
   file_reload_if_needed();
-  bool was_dir = false;
-  if (controls() & CTL_MONITORED_FILES) was_dir = raw_is_dir(resolved);
+  // Whether a removal removes a directory is known only before it happens.
+  bool was_dir = raw_is_dir(resolved);
   PolicyLockGuard lock;
   bool reported = false;
   int v = check_change(directory ? "dir" : "file", action, resolved, given, false, &reported);
@@ -222,8 +223,13 @@ int decide_change_fd(const char* action, int fd) {
 }
 
 int decide_stat(int dirfd, const char* given, Follow follow) {
-  if (given == nullptr || !(controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
+  if (given == nullptr) return kVerdictAllow;
   if (given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr)) return kVerdictAllow;
+  {
+    // Without blocked files there is nothing to judge, nor to resolve.
+    PolicyLockGuard lock;
+    if (!(controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
+  }
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   if (is_runtime_path(resolved)) return kVerdictAllow;

@@ -252,6 +252,17 @@ bool path_monitored_anywhere(const char* path) {
   return any;
 }
 
+namespace {
+
+// True when monitoring applies at all (takes the policy lock, which every
+// load pass holds while it changes the flags).
+bool monitoring_on() {
+  PolicyLockGuard lock;
+  return (g_ctx.policy.controls_flag & CTL_MONITORED_FILES) != 0 && g_ctx.policy.policies.count != 0;
+}
+
+}  // namespace
+
 const char* effective_user_name() {
   auto fn = ensure_native(_C_geteuid, "geteuid");
   uid_t uid = fn != nullptr ? fn() : geteuid();
@@ -467,7 +478,7 @@ QEL_API int qellib_monitor(const char* category, const char* action, const char*
 }
 
 QEL_API int qellib_open_read_monitor(const char* category, int fd) {
-  if (!qellib_is_control_flag_enabled(CTL_MONITORED_FILES) || g_ctx.policy.policies.count == 0) return 0;
+  if (!monitoring_on()) return 0;
   char path[kPathBuf];
   if (!fd_path(fd, path, sizeof path)) return 1;
   struct stat st;
@@ -478,7 +489,7 @@ QEL_API int qellib_open_read_monitor(const char* category, int fd) {
 }
 
 QEL_API int qellib_open_write_monitor(const char* category, const char* path) {
-  if (!qellib_is_control_flag_enabled(CTL_MONITORED_FILES) || g_ctx.policy.policies.count == 0) return 0;
+  if (!monitoring_on()) return 0;
   if (path == nullptr) return 1;
   char resolved[kPathBuf];
   resolve_at(AT_FDCWD, path, Follow::kYes, resolved, sizeof resolved);

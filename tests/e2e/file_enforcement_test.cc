@@ -57,6 +57,9 @@ constexpr const char* kReadOps[] = {"open_r", "open64_r", "openat_r", "openat64_
                                     "fopen_re", "fopen_rb", "stat", "lstat", "fstatat", "statx"};
 
 TEST(FileEnforcement, TheTestProgramReachesTheFortifiedEntries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds replace the fortified entries";
+#endif
   RunResult r = run_command({"/usr/bin/nm", "-D", kFileOps});
   for (const char* name : {"__open_2", "__open64_2", "__openat_2", "__openat64_2", "stat@", "lstat@", "fstatat@"})
     EXPECT_NE(r.out.find(name), std::string::npos) << name;

@@ -3,7 +3,7 @@
  * and another forks children that do the same work. Every call's result is
  * compared with the verdict it must get; prints the number of wrong results
  * and exits 1 when there is any. Usage: qeltest_file_stress DIR BLOCKED FREE
- * READONLY_FILE [ITERATIONS]. */
+ * READONLY_FILE [ITERATIONS [THREADS]]. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,12 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { kThreads = 8, kReloads = 150, kForks = 60 };
+enum { kMaxThreads = 8, kReloads = 150, kForks = 60 };
 
 static const char *g_dir, *g_blocked, *g_free, *g_ro;
 static int g_iterations = 2000;
+static int g_threads = kMaxThreads;
 static long g_wrong;
-static volatile int g_done;
+static int g_done; /* atomic */
 static int g_in_child;
 
 static void (*p_lock)(void);
@@ -83,7 +84,7 @@ static void* worker(void* arg) {
 /* What an interposer does after a policy change. */
 static void* reloader(void* arg) {
   (void)arg;
-  for (int i = 0; i < kReloads && !g_done; ++i) {
+  for (int i = 0; i < kReloads && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE); ++i) {
     p_lock();
     p_read_info();
     p_load();
@@ -96,7 +97,7 @@ static void* reloader(void* arg) {
 
 static void* forker(void* arg) {
   (void)arg;
-  for (int i = 0; i < kForks && !g_done; ++i) {
+  for (int i = 0; i < kForks && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE); ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       g_in_child = 1;
@@ -118,7 +119,7 @@ static void* forker(void* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s DIR BLOCKED FREE READONLY_FILE [ITERATIONS]\n", argv[0]);
+    fprintf(stderr, "usage: %s DIR BLOCKED FREE READONLY_FILE [ITERATIONS [THREADS]]\n", argv[0]);
     return 2;
   }
   g_dir = argv[1];
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   g_free = argv[3];
   g_ro = argv[4];
   if (argc > 5) g_iterations = atoi(argv[5]);
+  if (argc > 6) g_threads = atoi(argv[6]);
+  if (g_threads < 1 || g_threads > kMaxThreads) g_threads = kMaxThreads;
   p_lock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_lock");
   p_unlock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_unlock");
   p_read_info = (int (*)(void))dlsym(RTLD_DEFAULT, "qellib_read_cont_info_file");
@@ -135,12 +138,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the library's entries are missing\n");
     return 2;
   }
-  pthread_t workers[kThreads], rel, frk;
-  for (long t = 0; t < kThreads; ++t) pthread_create(&workers[t], NULL, worker, (void*)t);
+  pthread_t workers[kMaxThreads], rel, frk;
+  for (long t = 0; t < g_threads; ++t) pthread_create(&workers[t], NULL, worker, (void*)t);
   pthread_create(&rel, NULL, reloader, NULL);
   pthread_create(&frk, NULL, forker, NULL);
-  for (int t = 0; t < kThreads; ++t) pthread_join(workers[t], NULL);
-  g_done = 1;
+  for (int t = 0; t < g_threads; ++t) pthread_join(workers[t], NULL);
+  __atomic_store_n(&g_done, 1, __ATOMIC_RELEASE);
   pthread_join(rel, NULL);
   pthread_join(frk, NULL);
   printf("wrong=%ld\n", g_wrong);
