@@ -131,7 +131,9 @@ void atfork_child() {
   qellib_lrucache_clear(&g_cache.lru);
   bump_generation();
 }
-void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+// Through the core's fork handlers, so the policy lock is taken before the
+// cache lock, as everywhere else.
+void install_atfork() { register_fork_handlers({atfork_prepare, atfork_parent, atfork_child}); }
 
 uint64_t class_bit(int access_class) {
   if (access_class < 0 || access_class > 7) return 0;

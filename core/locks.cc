@@ -11,12 +11,18 @@ namespace qel {
 namespace {
 
 uint32_t g_policy_lock;  // 0 free, 1 held
+pthread_t g_policy_owner;  // the holder, valid while the lock is held
 pthread_mutex_t g_general_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kMaxForkMutexes = 16;
 pthread_mutex_t* g_fork_mutexes[kMaxForkMutexes];
 int g_fork_mutex_count;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+constexpr int kMaxForkHandlers = 8;
+ForkHandlers g_fork_handlers[kMaxForkHandlers];
+int g_fork_handler_count;
+bool g_fork_took_policy_lock;  // set in prepare, read after the fork
 
 void free_mutex(pthread_mutex_t* m) {
   // A mutex held by a thread that does not exist in the child can never be
@@ -26,15 +32,59 @@ void free_mutex(pthread_mutex_t* m) {
   qellib_memcpy(m, &kInit, sizeof kInit);
 }
 
-void atfork_child() { reset_locks_in_child(); }
+bool policy_lock_held_by_me() {
+  return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) != 0 &&
+         pthread_equal(__atomic_load_n(&g_policy_owner, __ATOMIC_RELAXED), pthread_self());
+}
 
-void install_once() { pthread_atfork(nullptr, nullptr, atfork_child); }
+int handler_count() {
+  int n = __atomic_load_n(&g_fork_handler_count, __ATOMIC_ACQUIRE);
+  return n < kMaxForkHandlers ? n : kMaxForkHandlers;
+}
+
+// A fork made while another thread is in the middle of a load pass would
+// hand the child half-built policies that no later pass repairs: the forking
+// thread waits for the policy lock first and holds it across the fork. A
+// thread that already holds it (a fork from a signal handler that interrupted
+// our own code) must not wait for itself; its child gets the state as it is.
+void atfork_prepare() {
+  g_fork_took_policy_lock = !policy_lock_held_by_me();
+  if (g_fork_took_policy_lock) qellib_policy_lock();
+  for (int i = 0, n = handler_count(); i < n; ++i)
+    if (g_fork_handlers[i].prepare != nullptr) g_fork_handlers[i].prepare();
+}
+
+void atfork_parent() {
+  for (int i = handler_count() - 1; i >= 0; --i)
+    if (g_fork_handlers[i].parent != nullptr) g_fork_handlers[i].parent();
+  if (g_fork_took_policy_lock) qellib_policy_unlock();
+}
+
+void atfork_child() {
+  for (int i = handler_count() - 1; i >= 0; --i)
+    if (g_fork_handlers[i].child != nullptr) g_fork_handlers[i].child();
+  reset_locks_in_child();
+}
+
+void install_once() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
 
 }  // namespace
 
 void register_fork_mutex(pthread_mutex_t* m) {
   qellib_lock();
-  if (g_fork_mutex_count < kMaxForkMutexes) g_fork_mutexes[g_fork_mutex_count++] = m;
+  if (g_fork_mutex_count < kMaxForkMutexes) {
+    g_fork_mutexes[g_fork_mutex_count] = m;
+    __atomic_store_n(&g_fork_mutex_count, g_fork_mutex_count + 1, __ATOMIC_RELEASE);
+  }
+  qellib_unlock();
+}
+
+void register_fork_handlers(const ForkHandlers& handlers) {
+  qellib_lock();
+  if (g_fork_handler_count < kMaxForkHandlers) {
+    g_fork_handlers[g_fork_handler_count] = handlers;
+    __atomic_store_n(&g_fork_handler_count, g_fork_handler_count + 1, __ATOMIC_RELEASE);
+  }
   qellib_unlock();
 }
 
@@ -72,7 +122,10 @@ extern "C" {
 
 QEL_API void qellib_policy_lock(void) {
   for (;;) {
-    if (__atomic_exchange_n(&g_policy_lock, 1u, __ATOMIC_ACQUIRE) == 0) return;
+    if (__atomic_exchange_n(&g_policy_lock, 1u, __ATOMIC_ACQUIRE) == 0) {
+      __atomic_store_n(&g_policy_owner, pthread_self(), __ATOMIC_RELAXED);
+      return;
+    }
     while (__atomic_load_n(&g_policy_lock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
   }
 }

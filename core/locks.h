@@ -42,6 +42,18 @@ class GeneralLockGuard {
 // child of any fork must find free; up to a small fixed number.
 void register_fork_mutex(pthread_mutex_t* m);
 
+// Work of a subsystem around every fork: prepare runs in the forking thread
+// before the fork (after the policy lock is taken), parent and child after it
+// (before the policy lock is released or reset). Handlers run in the order
+// registered for prepare and in reverse order afterwards, so locks taken in
+// prepare keep the library's lock order. Up to a small fixed number.
+struct ForkHandlers {
+  void (*prepare)();
+  void (*parent)();
+  void (*child)();
+};
+void register_fork_handlers(const ForkHandlers& handlers);
+
 // Installs the fork handlers once (pthread_atfork); called by start-up.
 void install_fork_handlers();
 

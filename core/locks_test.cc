@@ -33,19 +33,23 @@ TEST(PolicyLock, SerialisesThreads) {
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
-// Forks while another thread holds the given locks; the child must be able to
-// take every one of them at once and exit 0.
+int wait_child(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Forks while another thread holds the general lock (and the given mutex);
+// the child must be able to take every lock of the library and exit 0.
 int fork_while_held(pthread_mutex_t* extra) {
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    qellib_policy_lock();
     qellib_lock();
     if (extra != nullptr) pthread_mutex_lock(extra);
     held = true;
     while (!release) std::this_thread::yield();
     if (extra != nullptr) pthread_mutex_unlock(extra);
     qellib_unlock();
-    qellib_policy_unlock();
   });
   while (!held) std::this_thread::yield();
   pid_t pid = fork();
@@ -58,9 +62,7 @@ int fork_while_held(pthread_mutex_t* extra) {
   }
   release = true;
   holder.join();
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return wait_child(pid);
 }
 
 pthread_mutex_t g_registered = PTHREAD_MUTEX_INITIALIZER;
@@ -70,6 +72,47 @@ TEST(ForkChild, EveryLockIsUsableAfterAnyFork) {
   qel::register_fork_mutex(&g_registered);
   EXPECT_EQ(fork_while_held(nullptr), 0);
   EXPECT_EQ(fork_while_held(&g_registered), 0);
+}
+
+TEST(ForkChild, ForkWaitsForAPolicyPassInProgress) {
+  // Another thread is in the middle of a pass (state 1) when main forks: the
+  // fork waits for the pass, so the child sees it finished (state 2) and can
+  // take the lock itself.
+  qel::install_fork_handlers();
+  int state = 0;
+  std::atomic<bool> in_pass{false};
+  std::thread pass([&] {
+    qellib_policy_lock();
+    state = 1;
+    in_pass = true;
+    usleep(50000);
+    state = 2;
+    qellib_policy_unlock();
+  });
+  while (!in_pass) std::this_thread::yield();
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    qellib_policy_lock();
+    _exit(state == 2 ? 0 : 1);
+  }
+  pass.join();
+  EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST(ForkChild, ForkFromInsideThePolicyLockDoesNotWaitForItself) {
+  // A fork made by the holder itself (a signal handler interrupting our own
+  // code): no self-deadlock, and the child can take the lock.
+  qel::install_fork_handlers();
+  qellib_policy_lock();
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    qellib_policy_lock();
+    _exit(0);
+  }
+  qellib_policy_unlock();
+  EXPECT_EQ(wait_child(pid), 0);
 }
 
 TEST(RobustMutex, OwnerDeathDoesNotBlockLaterUsers) {
