@@ -1,30 +1,24 @@
-// Entry points of neighbouring subsystems that the exec and process checks
-// call besides the audit events: the file and reverse-shell checks, the
-// trace agent and the path decision cache. They are referenced weakly, so
-// that the engine builds and decides while a neighbour is absent; each call
-// site tests the address first and skips a missing one.
+// Entry points of the subsystems the exec and process checks call that are
+// not part of this library yet: the reverse-shell checks and the trace
+// agent. They are referenced weakly, so that the engine builds and decides
+// while they are absent; each call site tests the address first and skips a
+// missing one.
 #pragma once
 
 #include <stdint.h>
 
 #include "qellib/audit.h"
+#include "qellib/file.h"
 
 struct qellib_policy;
 
 extern "C" {
-__attribute__((weak)) int qellib_check_block_file(const char* category, const char* action,
-                                                  const char* epath, const char* path,
-                                                  const char* origpath, const char* process,
-                                                  char* command, char** digest);
 __attribute__((weak)) int qellib_get_shell_list(void);
 __attribute__((weak)) int qellib_check_if_revshell(const char* epath, const char* path);
 __attribute__((weak)) struct qellib_policy* qellib_get_block_reverse_shell_policy(
     int selector, int fd, const char* process);
 __attribute__((weak)) int qellib_check_qeltrace_enabled(void);
 __attribute__((weak)) int qel_exec_prepare(const char* path);
-__attribute__((weak)) int qellib_path_auth_cache_init(void);
-__attribute__((weak)) int qellib_path_auth_cache_term(void);
-__attribute__((weak)) int qellib_path_auth_cache_clear(void);
 }
 
 namespace qel {

@@ -23,7 +23,7 @@ void reload_under_lock(const char* name) {
   qellib_debug3("PID=%d, %s, get shell list.", pid, name);
   if (&qellib_get_shell_list != nullptr) qellib_get_shell_list();
   qellib_debug3("PID=%d, %s, cache clear.", pid, name);
-  if (&qellib_path_auth_cache_clear != nullptr) qellib_path_auth_cache_clear();
+  qellib_path_auth_cache_clear();
 }
 
 // The audited command text of an argument vector (new text), or null.
@@ -100,7 +100,7 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
       if (verdict == kVerdictDeny) v = kVerdictDeny;
       qellib_debug("PID=%d, %s, check %s verdict=%d", pid, fn, what, v);
     };
-    if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES) && &qellib_check_block_file != nullptr)
+    if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES))
       take(qellib_check_block_file("file", "exec", epath, path, path, process, cmd, digest),
            "block file");
     if (qellib_is_control_flag_enabled(CTL_BLOCK_EXEC))

@@ -81,7 +81,7 @@ int judge_started_process(const StartupFacts& f) {
   v = qellib_check_allow_uid_root();
   if (v != kVerdictAllow) audit_uid(v, r1, cmd, 47);
   take(v);
-  if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES) && &qellib_check_block_file != nullptr)
+  if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES))
     take(v = qellib_check_block_file("file", "exec", exe, f.cmd_name, exe, engine, cmd, digest));
   if (qellib_is_control_flag_enabled(CTL_BLOCK_EXEC))
     take(v = qellib_check_block_exec("file", "exec", exe, f.cmd_name, engine, cmd, digest));

@@ -423,7 +423,8 @@ QEL_API pid_t fork(void) {
     errno = EAGAIN;
     return -1;
   }
-  if (&qellib_path_auth_cache_term != nullptr) qellib_path_auth_cache_term();
+  // The path cache keeps itself across the fork (the core's fork handlers):
+  // intact in the parent for its other threads, new and empty in the child.
   errno = saved;
   pid_t pid = next();
   int e = errno;
@@ -432,7 +433,6 @@ QEL_API pid_t fork(void) {
     qellib_set_call_by_fork();
     g_fork_child_pid = static_cast<int>(raw_getpid());
   }
-  if (&qellib_path_auth_cache_init != nullptr) qellib_path_auth_cache_init();
   errno = e;
   return pid;
 }
