@@ -251,7 +251,9 @@ TEST_F(QelPolicy, ShowLoadRunsTheLoadPass) {
   ASSERT_EQ(cJSON_GetArraySize(rt_rules), 1);
   EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(rt_rules, 0), "path")->valuestring, "/etc/");
   // Block-exec from the profile, read-only from the policy, users from the profile.
-  std::string controls = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(d, "controls"));
+  char* printed = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(d, "controls"));
+  std::string controls = printed != nullptr ? printed : "";
+  cJSON_free(printed);
   EXPECT_NE(controls.find("BLOCK_EXEC"), std::string::npos) << controls;
   EXPECT_NE(controls.find("READONLY_FILES"), std::string::npos) << controls;
   EXPECT_NE(controls.find("ALLOW_USERS"), std::string::npos) << controls;
