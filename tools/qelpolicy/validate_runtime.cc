@@ -147,17 +147,17 @@ class Checker {
         continue;
       }
       first[key] = path;
-      auto spec = keys().find(key);
-      if (spec == keys().end()) {
+      auto known = keys().find(key);
+      if (known == keys().end()) {
         problems_->add(path, "unknown key; the library ignores it");
         continue;
       }
-      if (spec->second.needs != nullptr && !needed_on(spec->second.needs, spec->second.kind))
-        problems_->add(path, std::string("ignored unless ") + spec->second.needs +
-                                 (spec->second.kind == Kind::kTrueOnly ? " has members" : " is true"));
-      if (spec->second.boxwarden)
+      if (known->second.needs != nullptr && !needed_on(known->second.needs, known->second.kind))
+        problems_->add(path, std::string("ignored unless ") + known->second.needs +
+                                 (known->second.kind == Kind::kTrueOnly ? " has members" : " is true"));
+      if (known->second.boxwarden)
         boxwarden_only_.push_back(path);
-      check(m, path, spec->second.kind, key);
+      check(m, path, known->second.kind, key);
     }
     if (first.count("name") == 0) problems_->add("$.name", "missing; the library rejects the document");
   }
