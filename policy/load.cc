@@ -168,23 +168,12 @@ int read_acl_policy_mode_at(const char* root, uint8_t* area) {
 }
 
 int boxwarden_read_acl_policy_mode_at(const char* root, char* byte) {
-  static const char kFn[] = "qellib_boxwarden_read_acl_policy_mode";
   char path[kPathBuf];
   if (!format_bounded(path, sizeof path, "%s/mode/mode_bw.txt", root)) return 1;
-  auto open_fn = ensure_native(_C_open, "open");
-  auto read_fn = ensure_native(_C_read, "read");
-  if (open_fn == nullptr || read_fn == nullptr) return 1;
-  UniqueFd fd(open_fn(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    qellib_debug("%s: failed open '%s' : %s\n", kFn, path, strerror(errno));
-    return 1;
-  }
-  ssize_t n;
-  do {
-    n = read_fn(fd.get(), byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) {
-    qellib_debug("%s: failed read from '%s' : %s", kFn, path, n < 0 ? strerror(errno) : "empty file");
+  size_t size = 1;
+  if (qellib_read_policy_data(byte, &size, path) != 0) return 1;
+  if (size != 1) {
+    qellib_debug("qellib_boxwarden_read_acl_policy_mode: failed read from '%s' : empty file", path);
     return 1;
   }
   return 0;
