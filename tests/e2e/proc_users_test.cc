@@ -11,44 +11,13 @@ namespace {
 
 constexpr const char* kLibrary = QEL_BUILD_DIR "/lib/qellib.so";
 
-// An image profile without rules, enabled and enforcing, that admits the
-// users of `uids` (blank-framed decimal ids, or empty for everyone).
-std::string image_profile(const std::string& name, const std::string& uids) {
-  std::string b = "@QEL";
-  auto u32 = [&b](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto fixed = [&b](const std::string& s, size_t n) {
-    std::string f = s.substr(0, n);
-    f.resize(n, '\0');
-    b += f;
-  };
-  u32(1), u32(0), u32(0);  // version, encrypt, reserved
-  u32(static_cast<uint32_t>(uids.size()));
-  b += uids;
-  u32(0), u32(0), u32(0);  // maxproc, rules length, caps length
-  fixed("", 32);           // reserved block
-  u32(0);                  // exec lockdown
-  fixed(name, 32);
-  u32(0);  // separate executables
-  u32(1);  // enforce
-  u32(0);  // block root
-  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
-  u32(0);                          // qeltrace
-  b.push_back(0), b.push_back(0);  // block outbound, inbound
-  b.push_back(1);                  // enable
-  fixed("security.profile", 32);
-  b.push_back(0);  // check black ip
-  fixed(name, 512);
-  return b;
-}
 
 // A runtime directory holding only the image profile and the mode record.
 class ProfileRuntime {
  public:
   ProfileRuntime(const std::string& uids, bool enforce) {
     dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-users-test\n");
-    dir_.write("cont/policy.dat", image_profile("users-profile", uids));
+    dir_.write("cont/policy.dat", minimal_image_profile("users-profile", uids));
     std::string mode(8, '\0');
     mode[0] = enforce ? 1 : 0;
     mode[7] = 1;

@@ -13,34 +13,6 @@
 namespace qeltest {
 namespace {
 
-// An image profile without rules or users, enabled, enforcing, named `name`.
-std::string image_profile(const std::string& name) {
-  std::string b = "@QEL";
-  auto u32 = [&b](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto fixed = [&b](const std::string& s, size_t n) {
-    std::string f = s.substr(0, n);
-    f.resize(n, '\0');
-    b += f;
-  };
-  u32(1), u32(0), u32(0);  // version, encrypt, reserved
-  u32(0), u32(0), u32(0), u32(0);  // uids length, maxproc, rules length, caps length
-  fixed("", 32);   // reserved block
-  u32(0);          // exec lockdown
-  fixed(name, 32);
-  u32(0);          // separate executables
-  u32(1);          // enforce
-  u32(0);          // block root
-  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
-  u32(0);          // qeltrace
-  b.push_back(0), b.push_back(0);  // block outbound, inbound
-  b.push_back(1);  // enable
-  fixed("security.profile", 32);
-  b.push_back(0);  // check black ip
-  fixed(name, 512);
-  return b;
-}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -94,11 +66,11 @@ mark("end")
 TEST(Reload, ChangedFilesAreTakenByTheNextPass) {
   TempDir policy;
   policy.write("cont/cont.info", "contname=first\nrt_policies='rt1'\n");
-  policy.write("cont/policy.dat", image_profile("image-one"));
+  policy.write("cont/policy.dat", minimal_image_profile("image-one"));
   policy.write("rtpol/rt1.json", R"({"name": "rt-one"})");
   policy.write("rtpol/rt2.json", R"({"name": "rt-two"})");
   policy.write("mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8));
-  policy.write("next/policy.dat", image_profile("image-two"));
+  policy.write("next/policy.dat", minimal_image_profile("image-two"));
   policy.write("next/cont.info", "contname=second\nrt_policies='rt2'\n");
   TempDir flags;
   // The change is made outside the library, once the program asks for it:

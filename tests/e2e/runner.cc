@@ -173,4 +173,34 @@ int AgentProcess::wait_exit() {
   return st;
 }
 
+std::string minimal_image_profile(const std::string& name, const std::string& uids) {
+  std::string b = "@QEL";
+  auto u32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto fixed = [&b](const std::string& s, size_t n) {
+    std::string f = s.substr(0, n);
+    f.resize(n, '\0');
+    b += f;
+  };
+  u32(1), u32(0), u32(0);  // version, encrypt, reserved
+  u32(static_cast<uint32_t>(uids.size()));
+  b += uids;
+  u32(0), u32(0), u32(0);  // maxproc, rules length, caps length
+  fixed("", 32);           // reserved block
+  u32(0);                  // exec lockdown
+  fixed(name, 32);
+  u32(0);  // separate executables
+  u32(1);  // enforce
+  u32(0);  // block root
+  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
+  u32(0);                          // qeltrace
+  b.push_back(0), b.push_back(0);  // block outbound, inbound
+  b.push_back(1);                  // enable
+  fixed("security.profile", 32);
+  b.push_back(0);  // check black ip
+  fixed(name, 512);
+  return b;
+}
+
 }  // namespace qeltest
