@@ -23,7 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
+
+using qelbench::median;
 
 double now_ns() {
   struct timespec ts;
@@ -68,11 +72,6 @@ double run_round(const std::string& qelrun, const std::string& self, const std::
   int st = pclose(p);
   if (!got || st != 0) return -1;
   return atof(line);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

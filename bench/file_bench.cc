@@ -18,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
+
+using qelbench::median;
+using qelbench::take;
 
 struct Calls {
   int (*open)(const char*, int, ...);
@@ -32,13 +37,6 @@ Calls g_native;
 Calls g_lib;
 int (*g_clear)(void);
 std::string g_path;
-
-template <typename Fn>
-bool take(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (out == nullptr) fprintf(stderr, "missing %s\n", name);
-  return out != nullptr;
-}
 
 bool take_all(void* handle, Calls& c) {
   return take(handle, "open", c.open) && take(handle, "close", c.close) && take(handle, "stat", c.stat) &&
@@ -78,11 +76,6 @@ double block_ns(Op op, const Calls* c, int calls, bool* ok) {
   for (int i = 0; i < calls; ++i) *ok = op(c) && *ok;
   clock_gettime(CLOCK_MONOTONIC, &b);
   return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) / calls;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Alternates blocks of native and library calls, so both see the same load

@@ -22,7 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
+
+using qelbench::CollectingReporter;
+using qelbench::median;
+using qelbench::take;
 
 struct Calls {
   int (*open)(const char*, int, ...);
@@ -36,13 +42,6 @@ struct Calls {
 Calls g_native;
 Calls g_lib;
 std::string g_path;
-
-template <typename Fn>
-bool take(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (out == nullptr) fprintf(stderr, "missing %s: %s\n", name, dlerror());
-  return out != nullptr;
-}
 
 bool take_all(void* handle, Calls& c) {
   return take(handle, "open", c.open) && take(handle, "close", c.close) &&
@@ -101,11 +100,6 @@ double block_ns(Op op, const Calls* c, int calls) {
          calls;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Alternates short blocks of native and library calls and returns the
 // median block of each: on a busy machine the load drifts between the
 // benchmarks above, and alternation exposes both sides to the same drift.
@@ -118,30 +112,6 @@ std::pair<double, double> interleaved_ns(Op op) {
   }
   return {median(native), median(with_lib)};
 }
-
-// Prints as usual and keeps the real seconds per iteration of every run;
-// with --benchmark_repetitions the table uses the median repetition.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so that saved output stays plain text.
-  CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
-                                           benchmark::GetTimeUnitMultiplier(r.time_unit));
-    }
-  }
-  // Nanoseconds per call of a benchmark, or a negative value if absent.
-  double ns(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? -1.0 : 1e9 * median(it->second);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
 
 }  // namespace
 
@@ -199,8 +169,8 @@ int main(int argc, char** argv) {
   printf("\n%-14s %12s %12s %8s   %s\n", "call", "native ns", "qellib ns", "ratio",
          "| interleaved: native ns, qellib ns, ratio");
   for (const Entry& e : kEntries) {
-    double native = reporter.ns(std::string(e.name) + "/native");
-    double with_lib = reporter.ns(std::string(e.name) + "/qellib");
+    double native = 1e9 * reporter.seconds(std::string(e.name) + "/native");
+    double with_lib = 1e9 * reporter.seconds(std::string(e.name) + "/qellib");
     if (native <= 0 || with_lib <= 0) continue;
     auto [inative, ilib] = interleaved_ns(e.op);
     printf("%-14s %12.1f %12.1f %7.3fx   | %10.1f %10.1f %7.3fx\n", e.name, native, with_lib,

@@ -14,7 +14,15 @@
 #include "qellib/digest.h"
 #include "util/internal.h"
 
+#include "bench_util.h"
+
 namespace {
+
+// MiB/s of a benchmark over `bytes` per iteration, or a negative value.
+double mib_per_s(const qelbench::CollectingReporter& reporter, const std::string& name, size_t bytes) {
+  double seconds = reporter.seconds(name);
+  return seconds < 0 ? -1.0 : static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
+}
 
 constexpr size_t kSizes[] = {4096, 65536, 1 << 20};
 
@@ -67,36 +75,6 @@ void BM_OpenSsl(benchmark::State& state) {
   EVP_MD_free(md);
 }
 
-// Prints as usual and keeps the real seconds per iteration of every run;
-// with --benchmark_repetitions the table uses the median repetition.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so that saved output stays plain text.
-  CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
-                                           benchmark::GetTimeUnitMultiplier(r.time_unit));
-    }
-  }
-  // MiB/s of a benchmark over `bytes` per iteration, or a negative value.
-  double mib_per_s(const std::string& name, size_t bytes) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return -1.0;
-    double seconds = median(it->second);
-    return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
-  }
-
- private:
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +91,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  CollectingReporter reporter;
+  qelbench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -121,9 +99,9 @@ int main(int argc, char** argv) {
          "sha-ni/portable", "sha-ni/openssl");
   for (size_t n : kSizes) {
     const std::string arg = "/" + std::to_string(n);
-    double ni = reporter.mib_per_s("sha256/sha-ni" + arg, n);
-    double portable = reporter.mib_per_s("sha256/portable" + arg, n);
-    double ossl = reporter.mib_per_s("sha256/openssl" + arg, n);
+    double ni = mib_per_s(reporter, "sha256/sha-ni" + arg, n);
+    double portable = mib_per_s(reporter, "sha256/portable" + arg, n);
+    double ossl = mib_per_s(reporter, "sha256/openssl" + arg, n);
     printf("%-8zu %12.1f %12.1f %12.1f", n, ni, portable, ossl);
     if (ni > 0 && portable > 0) printf(" %13.2fx", ni / portable);
     if (ni > 0 && ossl > 0) printf(" %13.2fx", ni / ossl);

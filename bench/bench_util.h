@@ -1,0 +1,55 @@
+// Pieces the benchmark programs share: the median of samples, symbol lookup
+// in a loaded library, and a reporter that keeps every run's time so the
+// programs can print ratios after the usual table.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qelbench {
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Looks name up in handle into out; reports and returns false when missing.
+template <typename Fn>
+bool take(void* handle, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (out == nullptr) fprintf(stderr, "missing %s: %s\n", name, dlerror());
+  return out != nullptr;
+}
+
+// Prints as usual and keeps the real seconds per iteration of every run;
+// with --benchmark_repetitions the figures use the median repetition.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so that saved output stays plain text.
+  CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
+                                           benchmark::GetTimeUnitMultiplier(r.time_unit));
+    }
+  }
+  // Median seconds per iteration of a benchmark, or a negative value if absent.
+  double seconds(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? -1.0 : median(it->second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace qelbench
