@@ -14,17 +14,13 @@
 #include "audit/internal.h"
 #include "audit/test_agent.h"
 #include "core/context.h"
+#include "audit/test_support.h"
 #include "support/test_util.h"
 
 namespace qeltest {
 namespace {
 
 constexpr const char* kAgent = QEL_BUILD_DIR "/bin/qelagent";
-
-struct ScopedContext {
-  qel::Context saved = qel::g_ctx;
-  ~ScopedContext() { qel::g_ctx = saved; }
-};
 
 // The agent on a socket of its own; stdout to out_file.
 class LocalAgent {

@@ -16,33 +16,11 @@
 #include "qellib/digest.h"
 #include "qellib/policy.h"
 #include "qellib/userdb.h"
+#include "audit/test_support.h"
 #include "support/test_util.h"
 
 namespace qeltest {
 namespace {
-
-// Restores the whole context record at scope exit; fields set by a test
-// point at literals or test-owned memory and are never freed.
-struct ScopedContext {
-  qel::Context saved = qel::g_ctx;
-  ~ScopedContext() { qel::g_ctx = saved; }
-};
-
-char* T(const char* s) { return const_cast<char*>(s); }
-
-// Parses one framed message: exactly one line, with the kind prefix; null
-// (with a test failure) otherwise. Caller deletes.
-cJSON* parse_message(const std::string& msg, const char* prefix) {
-  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-  EXPECT_FALSE(msg.empty());
-  if (msg.empty()) return nullptr;
-  EXPECT_EQ(msg.back(), '\n');
-  EXPECT_EQ(msg.find('\n'), msg.size() - 1) << "more than one line: " << msg;
-  std::string body = msg.substr(strlen(prefix), msg.size() - strlen(prefix) - 1);
-  cJSON* doc = cJSON_ParseWithLength(body.data(), body.size());
-  EXPECT_NE(doc, nullptr) << body;
-  return doc;
-}
 
 std::vector<std::string> keys_of(const cJSON* doc) {
   std::vector<std::string> keys;

@@ -10,30 +10,11 @@
 #include "audit/test_agent.h"
 #include "core/context.h"
 #include "qellib/userdb.h"
+#include "audit/test_support.h"
 #include "support/test_util.h"
 
 namespace qeltest {
 namespace {
-
-struct ScopedContext {
-  qel::Context saved = qel::g_ctx;
-  ~ScopedContext() { qel::g_ctx = saved; }
-};
-
-char* T(const char* s) { return const_cast<char*>(s); }
-
-// The JSON payload of a record after its kind prefix; null (with a test
-// failure) when the record is not exactly one line of valid JSON.
-cJSON* payload(const std::string& rec, const char* prefix) {
-  EXPECT_EQ(rec.rfind(prefix, 0), 0u) << rec;
-  if (rec.empty() || rec.rfind(prefix, 0) != 0) return nullptr;
-  EXPECT_EQ(rec.back(), '\n');
-  EXPECT_EQ(rec.find('\n'), rec.size() - 1) << rec;
-  std::string body = rec.substr(strlen(prefix), rec.size() - strlen(prefix) - 1);
-  cJSON* doc = cJSON_ParseWithLength(body.data(), body.size());
-  EXPECT_NE(doc, nullptr) << body;
-  return doc;
-}
 
 std::string take(char* text) {
   std::string s = text != nullptr ? text : "<null>";
@@ -104,7 +85,7 @@ TEST(ProfileRecords, HostileValuesStayValidJson) {
     };
     for (const auto& r : records) {
       SCOPED_TRACE(r.prefix);
-      cJSON* doc = payload(r.text, r.prefix);
+      cJSON* doc = parse_message(r.text, r.prefix);
       ASSERT_NE(doc, nullptr);
       const cJSON* item = cJSON_GetObjectItemCaseSensitive(doc, r.key);
       ASSERT_TRUE(cJSON_IsString(item));
@@ -199,7 +180,7 @@ TEST(ProfileRecords, AccountRecordNamesTheProcessUsers) {
   ASSERT_TRUE(listener.start(path, TestListener::Mode::kRecord));
   qel::profile_acc_to(test_endpoint(path));
   ASSERT_TRUE(listener.wait_for_messages(1));
-  cJSON* doc = payload(listener.messages().at(0), "profile:acc:");
+  cJSON* doc = parse_message(listener.messages().at(0), "profile:acc:");
   ASSERT_NE(doc, nullptr);
   const qellib_passwd* pw = qellib_findpwuid(getuid());
   EXPECT_EQ(cJSON_GetObjectItem(doc, "uid")->valuedouble, getuid());

@@ -16,15 +16,11 @@
 #include "audit/internal.h"
 #include "audit/test_agent.h"
 #include "core/context.h"
+#include "audit/test_support.h"
 #include "support/test_util.h"
 
 namespace qeltest {
 namespace {
-
-struct ScopedContext {
-  qel::Context saved = qel::g_ctx;
-  ~ScopedContext() { qel::g_ctx = saved; }
-};
 
 // Descriptor numbers listed one a line.
 std::vector<std::string> split_fds(const std::string& text) {
