@@ -11,6 +11,14 @@ namespace {
 
 constexpr const char* kMulticall[] = {"/bin/busybox", "/sbin/busybox", "/bin/coreutils",
                                       "/usr/bin/coreutils", "/usr/bin/toybox"};
+constexpr int kNMulticall = sizeof kMulticall / sizeof kMulticall[0];
+
+// The files the multicall names lead to (/bin may be a link to /usr/bin),
+// resolved once per process: checks meet resolved paths, and resolving the
+// five names on every judgement would cost more than the judgement.
+char g_multicall_real[kNMulticall][kPathBuf];
+uint32_t g_multicall_state;  // atomic: 0 not filled, 1 being filled, 2 filled
+
 constexpr const char* kLoaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-musl-x86_64.so.1"};
 
 // Loader options that take the next argument as their value.
@@ -132,7 +140,44 @@ char* resolve_in_path(const char* name, char* buf) {
   return copy_bounded(buf, kPathBuf, name) ? buf : nullptr;
 }
 
+bool is_multicall_name(const char* path) {
+  for (const char* m : kMulticall)
+    if (strcmp(path, m) == 0) return true;
+  return false;
+}
+
+bool matches_multicall_real(const char* path) {
+  if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) != 2) return false;
+  for (int i = 0; i < kNMulticall; ++i)
+    if (g_multicall_real[i][0] != '\0' && strcmp(path, g_multicall_real[i]) == 0) return true;
+  return false;
+}
+
 }  // namespace
+
+static void resolve_multicall_names_once() {
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&g_multicall_state, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return;  // another thread fills it; until then only the exact names count
+  for (int i = 0; i < kNMulticall; ++i) {
+    char buf[kPathBuf];
+    if (native_realpath(kMulticall[i], buf) == nullptr || !copy_bounded(g_multicall_real[i], kPathBuf, buf))
+      g_multicall_real[i][0] = '\0';
+  }
+  __atomic_store_n(&g_multicall_state, 2u, __ATOMIC_RELEASE);
+}
+
+bool is_multicall_path(const char* path) {
+  if (path == nullptr) return false;
+  if (is_multicall_name(path)) return true;
+  if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) == 0) resolve_multicall_names_once();
+  return matches_multicall_real(path);
+}
+
+bool multicall_known(const char* path) {
+  return path != nullptr && (is_multicall_name(path) || matches_multicall_real(path));
+}
 
 std::string_view loader_program(std::string_view cmdline) {
   // Elements are NUL-separated; the first is the loader itself.
@@ -250,17 +295,8 @@ QEL_API char* qellib_get_cmdline(void) {
 }
 
 QEL_API int qellib_is_multicall_binary(const char* path) {
-  if (path == nullptr) return 0;
-  for (const char* m : kMulticall)
-    if (strcmp(path, m) == 0) return 1;
-  // This machine's /bin may be a link: compare the resolved forms too.
-  char resolved[kPathBuf];
-  if (native_realpath(path, resolved) == nullptr) return 0;
-  for (const char* m : kMulticall) {
-    char rm[kPathBuf];
-    if (native_realpath(m, rm) != nullptr && strcmp(resolved, rm) == 0) return 1;
-  }
-  return 0;
+  // The names, and the files they lead to on this machine.
+  return is_multicall_path(path) ? 1 : 0;
 }
 
 QEL_API int qellib_is_path_ld(const char* path) {

@@ -10,6 +10,7 @@
 #include "core/internal.h"
 #include "core/native.h"
 #include "engine/deps.h"
+#include "core/identity.h"
 #include "engine/exec_internal.h"
 #include "engine/internal.h"
 #include "policy/internal.h"
@@ -73,50 +74,8 @@ bool audit_cmdline_on() { return qellib_audit_cmdline() != 0; }
 
 namespace {
 
-// The multicall binaries by their names and, resolved once per process, by
-// the files those names lead to (/bin may be a link to /usr/bin).
-constexpr const char* kMulticall[] = {"/bin/busybox", "/sbin/busybox", "/bin/coreutils",
-                                      "/usr/bin/coreutils", "/usr/bin/toybox"};
-struct MulticallForms {
-  bool resolved;
-  char* forms[5];
-};
-MulticallForms g_multicall;
-
-}  // namespace
-
-bool is_multicall(const char* epath) {
-  if (epath == nullptr) return false;
-  for (const char* m : kMulticall)
-    if (strcmp(epath, m) == 0) return true;
-  if (!__atomic_load_n(&g_multicall.resolved, __ATOMIC_ACQUIRE)) {
-    auto rp = ensure_native(_C_realpath, "realpath");
-    for (size_t i = 0; i < std::size(kMulticall) && rp != nullptr; ++i) {
-      char buf[kPathBuf];
-      if (g_multicall.forms[i] == nullptr && rp(kMulticall[i], buf) != nullptr)
-        g_multicall.forms[i] = dup_text(buf);
-    }
-    __atomic_store_n(&g_multicall.resolved, true, __ATOMIC_RELEASE);
-  }
-  for (const char* f : g_multicall.forms)
-    if (f != nullptr && strcmp(epath, f) == 0) return true;
-  return false;
-}
-
-bool multicall_known(const char* epath) {
-  if (epath == nullptr) return false;
-  for (const char* m : kMulticall)
-    if (strcmp(epath, m) == 0) return true;
-  if (!__atomic_load_n(&g_multicall.resolved, __ATOMIC_ACQUIRE)) return false;
-  for (const char* f : g_multicall.forms)
-    if (f != nullptr && strcmp(epath, f) == 0) return true;
-  return false;
-}
-
-namespace {
-
 ExecFacts exec_facts(const char* epath, const char* path, const char* digest) {
-  return ExecFacts{epath, path, digest, is_multicall(epath), effective_uid()};
+  return ExecFacts{epath, path, digest, is_multicall_path(epath), effective_uid()};
 }
 
 // The allow-list walk shared by the plain and the root allow lists.

@@ -1,6 +1,8 @@
 // What the exec, drift and process checks share inside the engine.
 #pragma once
 
+#include "core/identity.h"
+
 #include <sys/types.h>
 
 struct qellib_policy;
@@ -25,14 +27,6 @@ void fill_digest(char** slot, const char* epath);
 // it holds a digest or the resource can be hashed, else null (so that a
 // device, a pipe or a file already found unreadable is not read again).
 char** audit_digest_slot(char** slot, const char* resource);
-
-// True when a resolved program path is one of the multicall binaries, by
-// their names or the files they lead to (resolved once per process).
-bool is_multicall(const char* epath);
-
-// True when a resolved program path is a multicall binary, by the names and
-// the resolved forms already known; resolves nothing (usable in a vfork child).
-bool multicall_known(const char* epath);
 
 // The executable lists (block, allow, fileless) in a child that shares its
 // parent's memory: nothing allocated, findings sent as vfork alerts, no

@@ -208,41 +208,7 @@ bool action_selected(const qellib_policy* p, const char* action) {
   return true;
 }
 
-// The multicall binaries, and their resolved forms computed once: the
-// checks meet resolved paths, and resolving the five names on every
-// judgement would cost more than the judgement.
-constexpr const char* kMulticall[] = {"/bin/busybox", "/sbin/busybox", "/bin/coreutils", "/usr/bin/coreutils",
-                                      "/usr/bin/toybox"};
-constexpr int kNMulticall = sizeof kMulticall / sizeof kMulticall[0];
-char g_multicall_real[kNMulticall][kPathBuf];
-uint32_t g_multicall_state;  // atomic: 0 not filled, 1 being filled, 2 filled
-
-void fill_multicall_real() {
-  uint32_t expected = 0;
-  if (!__atomic_compare_exchange_n(&g_multicall_state, &expected, 1u, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
-    return;  // another thread fills it; until then only the exact names count
-  auto fn = ensure_native(_C_realpath, "realpath");
-  for (int i = 0; i < kNMulticall; ++i) {
-    char buf[kPathBuf];
-    bool ok = fn != nullptr && fn(kMulticall[i], buf) != nullptr;
-    if (!ok || !copy_bounded(g_multicall_real[i], kPathBuf, buf)) g_multicall_real[i][0] = '\0';
-  }
-  __atomic_store_n(&g_multicall_state, 2u, __ATOMIC_RELEASE);
-}
-
 }  // namespace
-
-bool is_multicall_path(const char* path) {
-  if (path == nullptr) return false;
-  for (const char* m : kMulticall)
-    if (strcmp(path, m) == 0) return true;
-  if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) == 0) fill_multicall_real();
-  if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) != 2) return false;
-  for (int i = 0; i < kNMulticall; ++i)
-    if (g_multicall_real[i][0] != '\0' && strcmp(path, g_multicall_real[i]) == 0) return true;
-  return false;
-}
 
 bool path_monitored_anywhere(const char* path) {
   bool any = false;

@@ -2,6 +2,8 @@
 // share.
 #pragma once
 
+#include "core/identity.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -55,9 +57,6 @@ bool fd_on_procfs(int fd);
 
 // Name of the effective user (borrowed), or null when unknown.
 const char* effective_user_name();
-
-// True when path (a resolved path) is one of the multicall binaries.
-bool is_multicall_path(const char* path);
 
 // True when the path is monitored by some enabled policy, whatever kinds of
 // access the policy selects (the caller holds the policy lock).

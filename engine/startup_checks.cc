@@ -57,7 +57,7 @@ int judge_started_process(const StartupFacts& f) {
   // path of its own, and the lists match that name against the binary.
   char real_path[kPathBuf];
   running_program(f, real_path);
-  const char* exe = real_path[0] != '\0' && is_multicall(real_path) ? real_path : f.exe_path;
+  const char* exe = real_path[0] != '\0' && is_multicall_path(real_path) ? real_path : f.exe_path;
   const char* proc = f.proc_name;
   char* cmd = const_cast<char*>(f.cmd_text);
   char** digest = f.digest_slot;
