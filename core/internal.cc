@@ -8,13 +8,16 @@ namespace qel {
 
 constinit Context g_ctx{};
 
+void close_native(int fd) {
+  auto fn = __atomic_load_n(&_C_close, __ATOMIC_RELAXED);
+  if (fn != nullptr)
+    fn(fd);
+  else
+    qellib_direct_close(fd);
+}
+
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) {
-    if (_C_close != nullptr)
-      _C_close(fd_);
-    else
-      qellib_direct_close(fd_);
-  }
+  if (fd_ >= 0) close_native(fd_);
   fd_ = fd;
 }
 

@@ -31,6 +31,10 @@ class ErrnoSaver {
   int saved_;
 };
 
+// Closes fd through the native table (the system call itself while the
+// table is still empty); never through our own close interposer.
+void close_native(int fd);
+
 // Owns a descriptor and closes it through the native table.
 class UniqueFd {
  public:

@@ -60,14 +60,6 @@ int call_open(void* fn, Form form, int dirfd, const char* path, int flags, mode_
   return -1;
 }
 
-void native_close(int fd) {
-  auto fn = ensure_native(_C_close, "close");
-  if (fn != nullptr)
-    fn(fd);
-  else
-    qellib_direct_close(fd);
-}
-
 int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
   int saved = errno;
   path = opaque(path);
@@ -99,7 +91,7 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   if (fd < 0) return fd;
   int err = errno;
   if (open_reads(flags) && decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
-    native_close(fd);
+    close_native(fd);
     errno = EPERM;
     return -1;
   }
