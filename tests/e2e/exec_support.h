@@ -18,10 +18,7 @@ class ExecRuntime {
     dir_.write("cont/cont.info",
                "contname=qeltest\ncontid=qel-exec-test\nrt_policies='rt'\n" + extra_info);
     dir_.write("rtpol/rt.json", policy_json);
-    std::string mode(8, '\0');
-    mode[0] = enforce ? 1 : 0;
-    mode[7] = 1;
-    dir_.write("mode/mode.dat", mode);
+    dir_.write("mode/mode.dat", mode_record(enforce));
   }
   const std::string& path() const { return dir_.path(); }
 

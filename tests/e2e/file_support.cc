@@ -11,7 +11,7 @@ namespace qeltest {
 FileWorkload::FileWorkload(bool with_policy) {
   reset();
   policy_.write("cont/cont.info", with_policy ? "contname=files\nrt_policies='files'\n" : "contname=files\n");
-  policy_.write("mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8));
+  policy_.write("mode/mode.dat", mode_record());
   const std::string d = dir();
   policy_.write("rtpol/files.json",
                 "{\"name\": \"files\", \"enforce\": true,\n"

@@ -18,10 +18,7 @@ class ProfileRuntime {
   ProfileRuntime(const std::string& uids, bool enforce) {
     dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-users-test\n");
     dir_.write("cont/policy.dat", minimal_image_profile("users-profile", uids));
-    std::string mode(8, '\0');
-    mode[0] = enforce ? 1 : 0;
-    mode[7] = 1;
-    dir_.write("mode/mode.dat", mode);
+    dir_.write("mode/mode.dat", mode_record(enforce));
   }
   const std::string& path() const { return dir_.path(); }
 

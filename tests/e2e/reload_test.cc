@@ -69,7 +69,7 @@ TEST(Reload, ChangedFilesAreTakenByTheNextPass) {
   policy.write("cont/policy.dat", minimal_image_profile("image-one"));
   policy.write("rtpol/rt1.json", R"({"name": "rt-one"})");
   policy.write("rtpol/rt2.json", R"({"name": "rt-two"})");
-  policy.write("mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8));
+  policy.write("mode/mode.dat", mode_record());
   policy.write("next/policy.dat", minimal_image_profile("image-two"));
   policy.write("next/cont.info", "contname=second\nrt_policies='rt2'\n");
   TempDir flags;

@@ -203,4 +203,11 @@ std::string minimal_image_profile(const std::string& name, const std::string& ui
   return b;
 }
 
+std::string mode_record(bool enforce) {
+  std::string mode(8, '\0');
+  mode[0] = enforce ? 1 : 0;  // enforcement switch
+  mode[7] = 1;                // runtime protection
+  return mode;
+}
+
 }  // namespace qeltest

@@ -38,6 +38,10 @@ QelrunResult run_qelrun(const std::vector<std::string>& command, const QelrunOpt
 // socket under /.orvane over a connection of its own.
 std::vector<std::string> agent_client_command(const std::vector<std::string>& messages);
 
+// The 8-byte mode record: runtime protection on, policies enforcing or
+// (enforce false) audit only.
+std::string mode_record(bool enforce = true);
+
 // An image profile without rules, enabled and enforcing, named `name`, for
 // the users of `uids` (blank-framed decimal ids, or empty for everyone).
 std::string minimal_image_profile(const std::string& name, const std::string& uids = "");
