@@ -4,14 +4,20 @@
 
 #include <pthread.h>
 
+#include "core/context.h"
 #include "core/internal.h"
-#include "core/locks.h"
 
 namespace qel {
 namespace {
 
-uint32_t g_policy_lock;  // 0 free, 1 held
-pthread_t g_policy_owner;  // the holder, valid while the lock is held
+// The policy lock word: 0 when free, else the holder's thread handle. One
+// word, so "who holds it" can never be read apart from "is it held": a
+// separate owner field lets a thread that held the lock a moment ago take a
+// new holder's lock for its own.
+static_assert(sizeof(pthread_t) == sizeof(uintptr_t), "a thread handle fits the lock word");
+uintptr_t g_policy_lock;
+
+uintptr_t self_word() { return static_cast<uintptr_t>(pthread_self()); }
 pthread_mutex_t g_general_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kMaxForkMutexes = 16;
@@ -33,8 +39,7 @@ void free_mutex(pthread_mutex_t* m) {
 }
 
 bool policy_lock_held_by_me() {
-  return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) != 0 &&
-         pthread_equal(__atomic_load_n(&g_policy_owner, __ATOMIC_RELAXED), pthread_self());
+  return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) == self_word();
 }
 
 int handler_count() {
@@ -91,7 +96,10 @@ void register_fork_handlers(const ForkHandlers& handlers) {
 void install_fork_handlers() { pthread_once(&g_atfork_once, install_once); }
 
 void reset_locks_in_child() {
-  __atomic_store_n(&g_policy_lock, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_policy_lock, uintptr_t{0}, __ATOMIC_RELEASE);
+  // The reload bookkeeping flag is a lock too: a thread of the parent that
+  // was in the reload test when the fork came does not exist here.
+  __atomic_store_n(&g_ctx.policy.reload_busy, 0u, __ATOMIC_RELEASE);
   free_mutex(&g_general_lock);
   int n = __atomic_load_n(&g_fork_mutex_count, __ATOMIC_ACQUIRE);
   for (int i = 0; i < n && i < kMaxForkMutexes; ++i) free_mutex(g_fork_mutexes[i]);
@@ -121,11 +129,11 @@ using namespace qel;
 extern "C" {
 
 QEL_API void qellib_policy_lock(void) {
+  const uintptr_t me = self_word();
   for (;;) {
-    if (__atomic_exchange_n(&g_policy_lock, 1u, __ATOMIC_ACQUIRE) == 0) {
-      __atomic_store_n(&g_policy_owner, pthread_self(), __ATOMIC_RELAXED);
+    uintptr_t expected = 0;
+    if (__atomic_compare_exchange_n(&g_policy_lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
-    }
     while (__atomic_load_n(&g_policy_lock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
   }
 }
@@ -133,11 +141,11 @@ QEL_API void qellib_policy_lock(void) {
 QEL_API void qellib_policy_unlock(void) {
   // A sequentially consistent store: everything done under the lock is
   // visible before the lock reads free (a full barrier, then the store).
-  __atomic_store_n(&g_policy_lock, 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_policy_lock, uintptr_t{0}, __ATOMIC_SEQ_CST);
 }
 
 QEL_API void qellib_reset_policy_spinlock(void) {
-  __atomic_store_n(&g_policy_lock, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_policy_lock, uintptr_t{0}, __ATOMIC_RELEASE);
   qellib_debug("%s", "");
   qellib_debug("%d <<< %s >>>", current_pid(), "qellib_reset_policy_spinlock");
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,38 @@ TEST(ForkChild, ForkWaitsForAPolicyPassInProgress) {
   }
   pass.join();
   EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST(ForkChild, ForkRightAfterReleasingTheLockWaitsForTheNextHolder) {
+  // The forking thread held the lock a moment before the fork, and another
+  // thread takes it as soon as it is free: the fork must not mistake the new
+  // holder's lock for its own and hand the child a pass half done.
+  qel::install_fork_handlers();
+  std::atomic<int> state{0};
+  std::atomic<bool> stop{false};
+  std::thread passes([&] {
+    while (!stop) {
+      qellib_policy_lock();
+      state = 1;
+      for (int i = 0; i < 200; ++i) __builtin_ia32_pause();
+      state = 0;
+      qellib_policy_unlock();
+    }
+  });
+  // Bounded by forks and by time: on few cores the unfair spin lock can keep
+  // the forking thread waiting for long stretches.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int torn = 0;
+  for (int i = 0; i < 2000 && torn == 0 && std::chrono::steady_clock::now() < until; ++i) {
+    qellib_policy_lock();
+    qellib_policy_unlock();
+    pid_t pid = fork();
+    if (pid == 0) _exit(state.load() == 0 ? 0 : 1);
+    if (wait_child(pid) != 0) ++torn;
+  }
+  stop = true;
+  passes.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(ForkChild, ForkFromInsideThePolicyLockDoesNotWaitForItself) {
