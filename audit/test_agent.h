@@ -2,11 +2,12 @@
 // temporary directory that records, answers, stays silent or hangs up, and a
 // runner that executes a piece of code in a child process with an alarm, so
 // that a channel that hangs fails its test instead of stalling the suite.
-// Used only by the tests of this folder.
+// Used by the tests of the library's channels.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <string.h>
 #include <signal.h>
@@ -220,5 +221,72 @@ inline int run_bounded(const std::function<int()>& fn) {
   if (WIFSIGNALED(st)) return 1000 + WTERMSIG(st);
   return WEXITSTATUS(st);
 }
+
+// A listener run as another user, in a child process: it answers every
+// connection at once and counts the bytes it receives.
+struct ForeignListener {
+  pid_t pid = -1;
+  int control = -1;  // write end: closing it stops the child
+  int result = -1;   // read end: the child's byte count
+
+  bool start(const std::string& path, uid_t uid) {
+    int ready[2], ctl[2], res[2];
+    if (pipe(ready) != 0 || pipe(ctl) != 0 || pipe(res) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(ctl[1]);
+      close(res[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(3);
+      int fd = listen_at(path, 16);
+      if (fd < 0) _exit(4);
+      (void)!write(ready[1], "r", 1);
+      close(ready[1]);
+      long total = 0;
+      for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {ctl[0], POLLIN, 0}};
+        if (poll(p, 2, 20000) <= 0) break;
+        // Connections already waiting are served before a stop is obeyed.
+        if (!(p[0].revents & POLLIN)) break;
+        int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        send(conn, "1\n", 2, MSG_NOSIGNAL);
+        for (;;) {
+          struct pollfd q = {conn, POLLIN, 0};
+          if (poll(&q, 1, 2000) <= 0) break;
+          char buf[4096];
+          ssize_t n = read(conn, buf, sizeof buf);
+          if (n <= 0) break;
+          total += n;
+        }
+        close(conn);
+      }
+      (void)!write(res[1], &total, sizeof total);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(ctl[0]);
+    close(res[1]);
+    control = ctl[1];
+    result = res[0];
+    char c;
+    bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ok;
+  }
+
+  // Stops the child; returns the bytes it received, or -1.
+  long stop() {
+    close(control);
+    long total = -1;
+    if (read(result, &total, sizeof total) != sizeof total) total = -1;
+    close(result);
+    int st;
+    waitpid(pid, &st, 0);
+    return total;
+  }
+};
 
 }  // namespace qeltest

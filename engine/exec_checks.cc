@@ -163,7 +163,7 @@ int reverse_shell_verdict_for(const char* function, const char* process, char* c
   if (p->mode != QELLIB_MODE_ENFORCE || p->enforce != 1) v = kVerdictWarn;
   if (vfork) {
     vfork_log(function, ": reverse shell ", v == kVerdictDeny ? "denied" : "warned");
-    vfork_alert(p, "proc", "reverse shell", nullptr, process, v, 104, 74);
+    vfork_alert(p, "proc", "reverse shell", nullptr, process, nullptr, v, 104, 74);
     return v;
   }
   qellib_set_act_policy(p);

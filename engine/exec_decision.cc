@@ -36,7 +36,7 @@ char* command_text(char* const argv[]) {
 
 namespace qel {
 
-int exec_vfork_decision(const char* name, const char* epath, const char* invoked) {
+int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
   if (epath == nullptr) return kVerdictAllow;
   const char* fn = "qellib_exec_vfork_common";
   PolicyLockGuard lock;
@@ -52,7 +52,7 @@ int exec_vfork_decision(const char* name, const char* epath, const char* invoked
       v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, epath)
                          : lockdown_policy_verdict(p, epath, true);
       if (v != kVerdictAllow) {
-        vfork_alert(p, "file", "exec", epath, process, v, 16, 11);
+        vfork_alert(p, "file", "exec", epath, process, argv, v, 16, 11);
         break;
       }
     }
@@ -64,7 +64,7 @@ int exec_vfork_decision(const char* name, const char* epath, const char* invoked
   }
   // The lists the full decision applies: a child on its parent's memory is
   // no way around them.
-  if (v != kVerdictDeny && vfork_list_checks(epath, invoked, process) == kVerdictDeny) v = kVerdictDeny;
+  if (v != kVerdictDeny && vfork_list_checks(epath, invoked, process, argv) == kVerdictDeny) v = kVerdictDeny;
   vfork_log(fn, " return verdict=", v == kVerdictDeny ? "2" : v == kVerdictWarn ? "3" : "1");
   return v;
 }
@@ -132,8 +132,7 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
 }
 
 QEL_API int qellib_exec_vfork_common(const char* name, const char* epath, char* const argv[]) {
-  (void)argv;  // no command text: building it would allocate
-  return exec_vfork_decision(name, epath, epath);
+  return exec_vfork_decision(name, epath, epath, argv);
 }
 
 QEL_API int qellib_fork_common(void) {

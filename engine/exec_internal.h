@@ -31,11 +31,11 @@ char** audit_digest_slot(char** slot, const char* resource);
 // The executable lists (block, allow, fileless) in a child that shares its
 // parent's memory: nothing allocated, findings sent as vfork alerts, no
 // policy made active. Returns 2 when a list denies, else 1.
-int vfork_list_checks(const char* epath, const char* invoked, const char* process);
+int vfork_list_checks(const char* epath, const char* invoked, const char* process, char* const* argv);
 
 // The restricted decision of a child sharing its parent's memory, with the
 // name the program was invoked by.
-int exec_vfork_decision(const char* name, const char* epath, const char* invoked);
+int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv);
 
 // Drift judgement of one policy. In a vfork child (`quiet`) nothing is
 // logged and the file status comes from the raw system call.
@@ -48,8 +48,14 @@ int reverse_shell_verdict_for(const char* function, const char* process, char* c
 // Sends one alert line for a verdict reached in a vfork child: built on the
 // stack, written over a fresh non-blocking connection, nothing allocated and
 // nothing of the process's memory changed.
+// Sends one line to the UNIX socket at socket_path when its listener runs as
+// trusted_uid, with system calls only (no allocation, no SIGPIPE, never
+// waiting); true when the whole line went.
+bool vfork_send(const char* socket_path, uid_t trusted_uid, const char* line, size_t len);
+
 void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
-                 const char* resource, const char* process, int verdict, int reason, int control);
+                 const char* resource, const char* process, char* const* argv, int verdict, int reason,
+                 int control);
 
 // Async-signal-safe diagnostic line of the vfork road (pieces joined, no
 // formatting), written when the debug level is on.

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <time.h>
 
+#include "audit/internal.h"
 #include "core/internal.h"
+#include "engine/deps.h"
 #include "engine/exec_internal.h"
 #include "policy/model.h"
 
@@ -34,22 +36,19 @@ class StackText {
     if (v < 0) put('-');
     while (n > 0) put(digits[--n]);
   }
-  // A JSON string value, quoted and escaped; null is the empty text.
+  // A JSON string value, quoted and escaped as on every other road
+  // (ill-formed UTF-8 becomes U+FFFD); null is the empty text.
   void json(const char* s) {
-    static const char kHex[] = "0123456789abcdef";
     put('"');
-    for (; s != nullptr && *s != '\0'; ++s) {
-      unsigned char c = static_cast<unsigned char>(*s);
-      if (c == '"' || c == '\\') {
-        put('\\');
-        put(static_cast<char>(c));
-      } else if (c < 0x20) {
-        raw("\\u00");
-        put(kHex[c >> 4]);
-        put(kHex[c & 15]);
-      } else {
-        put(static_cast<char>(c));
-      }
+    escaped(s);
+    put('"');
+  }
+  // The words as one JSON string, joined by spaces; null is the empty text.
+  void json_words(char* const* words) {
+    put('"');
+    for (size_t i = 0; words != nullptr && words[i] != nullptr; ++i) {
+      if (i > 0) put(' ');
+      escaped(words[i]);
     }
     put('"');
   }
@@ -57,6 +56,10 @@ class StackText {
     if (!first) put(',');
     json(k);
     put(':');
+  }
+  void words_field(const char* k, char* const* words) {
+    key(k);
+    json_words(words);
   }
   void text_field(const char* k, const char* v) {
     key(k);
@@ -70,6 +73,16 @@ class StackText {
   size_t size() const { return len_; }
 
  private:
+  void escaped(const char* s) {
+    if (cut_ || s == nullptr) return;
+    long n = json_escape_into(buf_ + len_, size_ - len_, s);
+    if (n < 0) {
+      buf_[len_] = '\0';
+      cut_ = true;
+      return;
+    }
+    len_ += static_cast<size_t>(n);
+  }
   void put(char c) {
     if (len_ + 1 >= size_) {
       cut_ = true;
@@ -121,8 +134,40 @@ void vfork_log(const char* a, const char* b, const char* c, const char* d) {
   write_all(STDERR_FILENO, line, t.size());
 }
 
+bool vfork_send(const char* socket_path, uid_t trusted_uid, const char* line, size_t len) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  size_t n = strnlen(socket_path, sizeof addr.sun_path);
+  if (n >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, socket_path, n);
+  // Non-blocking: an agent that does not accept or read never holds the child up.
+  int fd = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (syscall(SYS_connect, fd, &addr, sizeof addr) == 0) {
+    // Only the agent's user may hear it, as on every other road; and a
+    // listener that went away must not raise SIGPIPE in the child.
+    struct ucred cred;
+    socklen_t cred_len = sizeof cred;
+    if (syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+        cred_len != sizeof cred || cred.uid != trusted_uid) {
+      vfork_log("vfork alert: the socket is not served by the agent's user, not sent");
+    } else {
+      ssize_t w = static_cast<ssize_t>(syscall(SYS_sendto, fd, line, len, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0));
+      sent = w == static_cast<ssize_t>(len);
+      if (!sent) vfork_log("vfork alert not delivered whole");
+    }
+  } else {
+    vfork_log("vfork alert: agent not reachable");
+  }
+  syscall(SYS_close, fd);
+  return sent;
+}
+
 void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
-                 const char* resource, const char* process, int verdict, int reason, int control) {
+                 const char* resource, const char* process, char* const* argv, int verdict, int reason,
+                 int control) {
   const Context& c = g_ctx;
   if (c.container_id == nullptr) return;
   char line[8192];
@@ -153,7 +198,9 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
   t.text_field("euser", "");
   t.text_field("euid", euid_text);
   t.text_field("process", process);
-  t.text_field("command", "");
+  // The command words when the policies ask for command lines, as the
+  // full decision reports them.
+  t.words_field("command", !c.fnwarden && audit_cmdline_on() ? argv : nullptr);
   t.number_field("pid", syscall(SYS_getpid));
   t.number_field("ppid", syscall(SYS_getppid));
   t.text_field("action", action);
@@ -184,24 +231,7 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
     return;
   }
 
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const char* sock = c.agent_addr.sun_path[0] != '\0' ? c.agent_addr.sun_path
-                                                       : "/.orvane/mendrel/qelaudit.sock";
-  size_t n = strnlen(sock, sizeof addr.sun_path);
-  if (n >= sizeof addr.sun_path) return;
-  memcpy(addr.sun_path, sock, n);
-  // Non-blocking: an agent that does not accept or read never holds the child up.
-  int fd = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd < 0) return;
-  if (syscall(SYS_connect, fd, &addr, sizeof addr) == 0) {
-    ssize_t w = static_cast<ssize_t>(syscall(SYS_write, fd, line, t.size()));
-    if (w != static_cast<ssize_t>(t.size())) vfork_log("vfork alert not delivered whole");
-  } else {
-    vfork_log("vfork alert: agent not reachable");
-  }
-  syscall(SYS_close, fd);
+  vfork_send(kAgentSocketPath, kAgentUid, line, t.size());
 }
 
 }  // namespace qel

@@ -63,12 +63,12 @@ struct LazyDigest {
 
 }  // namespace
 
-int vfork_list_checks(const char* epath, const char* invoked, const char* process) {
+int vfork_list_checks(const char* epath, const char* invoked, const char* process, char* const* argv) {
   ExecFacts f{epath, invoked, nullptr, multicall_known(epath), effective_uid()};
   LazyDigest digest{epath};
   int v = kVerdictAllow;
   auto report = [&](const qellib_policy* p, int verdict, int reason, int control) {
-    vfork_alert(p, "file", "exec", epath, process, verdict, reason, control);
+    vfork_alert(p, "file", "exec", epath, process, argv, verdict, reason, control);
     if (verdict == kVerdictDeny) v = kVerdictDeny;
   };
   const bool block = qellib_is_control_flag_enabled(CTL_BLOCK_EXEC);
@@ -93,7 +93,7 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
         allowed = true;
         allow_result = kVerdictAllow;
       } else {
-        vfork_alert(p, "file", "exec", epath, process, a, 14, p->separate_executables ? 8 : 9);
+        vfork_alert(p, "file", "exec", epath, process, argv, a, 14, p->separate_executables ? 8 : 9);
         if (allow_result != kVerdictDeny) allow_result = a;
       }
     }

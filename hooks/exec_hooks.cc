@@ -191,8 +191,7 @@ bool judge_exec(const char* name, const char* epath, const char* invoked, char* 
                 bool shared, bool given, char* const* envp, char*** child_env) {
   *child_env = nullptr;
   if (shared) {
-    (void)argv;  // no command text in a shared child: building it would allocate
-    if (exec_vfork_decision(name, epath, invoked) != kVerdictDeny) return true;
+    if (exec_vfork_decision(name, epath, invoked, argv) != kVerdictDeny) return true;
     vfork_log(name, ", check vfork common, deny abspath=", epath);
     return false;
   }

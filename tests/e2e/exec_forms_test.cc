@@ -143,16 +143,18 @@ class FreshShell {
 };
 
 // The road of a vfork child allocates nothing, allowed or refused: the
-// program counts its allocator's calls in memory the child shares.
+// program counts its allocator's calls in memory the child shares. Its
+// alert still carries the command line when the policy asks for it.
 TEST(ExecForms, VforkChildAllocatesNothing) {
   struct Case {
     const char* name;
     const char* policy;
     const char* status;
+    int alerts;
   } kCases[] = {
-      {"allowed", kOrdinary, "vfork-alloc: status 0\n"},
-      {"refused", R"({"name": "no-sh", "block_executables": ["/bin/sh"]})",
-       "vfork-alloc: status 126\n"},
+      {"allowed", kOrdinary, "vfork-alloc: status 0\n", 0},
+      {"refused", R"({"name": "no-sh", "block_executables": ["/bin/sh"], "audit_process_cmdline": true})",
+       "vfork-alloc: status 126\n", 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +168,11 @@ TEST(ExecForms, VforkChildAllocatesNothing) {
     EXPECT_TRUE(contains(r.out, c.status)) << r.out;
     EXPECT_TRUE(contains(r.out, "vfork-alloc: 0 allocations in the child\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "qellib_exec_vfork_common return verdict=")) << tail(r.err);
+    std::vector<std::string> a = alerts(r.events);
+    ASSERT_EQ(a.size(), static_cast<size_t>(c.alerts)) << testing::PrintToString(r.events);
+    if (c.alerts == 1) {
+      EXPECT_TRUE(contains(a[0], "\"command\":\"sh -c echo vfork-alloc ran; grep -q qellib")) << a[0];
+    }
   }
 }
 

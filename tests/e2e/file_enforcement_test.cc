@@ -245,7 +245,7 @@ TEST(FileEnforcement, RuntimeDirectoryRefusesEveryChangeWithoutAnEvent) {
           if (next == std::string::npos) break;
           at = next + 3;
         }
-        ASSERT_EQ(parts.size(), 3u) << r.out;
+        ASSERT_EQ(parts.size(), 3u) << "status " << r.status << "\n" << r.out << r.err;
         // The descriptor forms find no file to open under a name not there yet.
         bool fd_form_of_missing = target == "/.orvane/new" && by_descriptor(op);
         EXPECT_EQ(trim(parts[1]), fd_form_of_missing ? "errno=2" : "errno=1");
