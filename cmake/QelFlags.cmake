@@ -1,5 +1,11 @@
 # Compiler flags shared by every target of the project.
 set(QEL_WARN_FLAGS -Wall -Wextra -Wformat=2 -Wshadow -Wno-missing-field-initializers -Werror)
+# GCC 12 at -O3 reports std::string concatenations inlined from its own
+# headers as overlapping copies (-Wrestrict); that warning says nothing about
+# our code and would fail Release builds of the tests.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QEL_WARN_FLAGS -Wno-restrict)
+endif()
 
 # The libraries run inside foreign processes: no exceptions, no RTTI, no
 # thread-safe static guards (they would pull in the C++ runtime), and no
