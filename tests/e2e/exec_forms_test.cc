@@ -146,6 +146,8 @@ class FreshShell {
 // program counts its allocator's calls in memory the child shares. Its
 // alert still carries the command line when the policy asks for it.
 TEST(ExecForms, VforkChildAllocatesNothing) {
+  if (!loaded_sanitizer_runtimes().empty())
+    GTEST_SKIP() << "a sanitizer's runtime owns the allocator: allocations cannot be counted";
   struct Case {
     const char* name;
     const char* policy;

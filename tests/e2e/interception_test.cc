@@ -11,7 +11,7 @@
 namespace qeltest {
 namespace {
 
-const std::string kLib = QEL_BUILD_DIR "/lib/qellib.so";
+const std::string kLib = kLibraryPath;
 const std::string kBin = QEL_BUILD_DIR "/bin/";
 
 bool contains(const std::string& text, const std::string& part) {
@@ -34,10 +34,11 @@ TEST(Interception, OpensFromAnotherLibrarysConstructorReachTheCLibrary) {
   // tables still empty.
   QelrunOptions o;
   o.library = false;
-  std::string preload = "LD_PRELOAD=" + kLib + " " + QEL_BUILD_DIR "/lib/qeltest_early_open.so";
+  const std::string early = QEL_BUILD_DIR "/lib/qeltest_early_open.so";
+  std::string preload = preload_entry(kLib + " " + early);
   QelrunResult with = run_qelrun({"env", preload, "/bin/true"}, o);
   QelrunResult without = run_qelrun(
-      {"env", std::string("LD_PRELOAD=") + QEL_BUILD_DIR "/lib/qeltest_early_open.so", "/bin/true"}, o);
+      {"env", preload_entry(early), "/bin/true"}, o);
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_EQ(with.out, without.out);
   EXPECT_TRUE(contains(with.out, "open=1 open64=1 openat=1 read=")) << with.out;

@@ -8,8 +8,6 @@
 namespace qeltest {
 namespace {
 
-constexpr const char* kLibrary = QEL_BUILD_DIR "/lib/qellib.so";
-
 // Forks four children that wait on a pipe, reporting each fork's outcome.
 constexpr const char* kForker = R"PY(
 import errno, os
@@ -53,7 +51,7 @@ TEST(ProcLimit, ForkIsRefusedWithEagainAboveTheLimit) {
     o.policy_dir = rt.path();
     o.library = false;
     QelrunResult r = run_qelrun({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-                                 "/usr/bin/env", std::string("LD_PRELOAD=") + kLibrary, kPython,
+                                 "/usr/bin/env", preload_entry(), kPython,
                                  "-c", kForker},
                                 o);
     EXPECT_EQ(r.status, 0) << tail(r.err);
@@ -76,7 +74,7 @@ TEST(ProcLimit, StartupAboveTheLimitIsStopped) {
   o.policy_dir = rt.path();
   o.library = false;
   QelrunResult r = run_qelrun({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh",
-                               "-c", std::string("sleep 5 & LD_PRELOAD=") + kLibrary +
+                               "-c", "sleep 5 & " + preload_entry() +
                                          " /usr/bin/id -u; echo rc=$?; kill $!"},
                               o);
   EXPECT_EQ(r.status, 0) << tail(r.err);

@@ -9,8 +9,6 @@
 namespace qeltest {
 namespace {
 
-constexpr const char* kLibrary = QEL_BUILD_DIR "/lib/qellib.so";
-
 
 // A runtime directory holding only the image profile and the mode record.
 class ProfileRuntime {
@@ -32,7 +30,7 @@ TEST(ProcUsers, OnlyListedUsersMayRun) {
   auto as_user = [](int uid) {
     return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                     "--regid=" + std::to_string(uid), "--clear-groups",
-                                    "/usr/bin/env", std::string("LD_PRELOAD=") + kLibrary,
+                                    "/usr/bin/env", preload_entry(),
                                     "/usr/bin/id", "-u"};
   };
   struct Case {

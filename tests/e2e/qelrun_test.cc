@@ -20,24 +20,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> loaded_sanitizer_runtimes() {
-  std::vector<std::string> found[3];
-  dl_iterate_phdr(
-      [](struct dl_phdr_info* info, size_t, void* data) {
-        auto* lists = static_cast<std::vector<std::string>*>(data);
-        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        std::string base = path.substr(path.rfind('/') + 1);
-        const char* kNames[] = {"libasan.so", "libtsan.so", "libubsan.so"};
-        for (int i = 0; i < 3; ++i)
-          if (path[0] == '/' && base.rfind(kNames[i], 0) == 0) lists[i].push_back(path);
-        return 0;
-      },
-      found);
-  std::vector<std::string> out;
-  for (auto& l : found) out.insert(out.end(), l.begin(), l.end());
-  return out;
-}
-
 std::string library_path() {
   char buf[PATH_MAX];
   return realpath(QEL_BUILD_DIR "/lib/qellib.so", buf) != nullptr ? buf : "";

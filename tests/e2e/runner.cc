@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -201,6 +202,30 @@ std::string minimal_image_profile(const std::string& name, const std::string& ui
   b.push_back(0);  // check black ip
   fixed(name, 512);
   return b;
+}
+
+std::vector<std::string> loaded_sanitizer_runtimes() {
+  std::vector<std::string> found[3];
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* data) {
+        auto* lists = static_cast<std::vector<std::string>*>(data);
+        std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        std::string base = path.substr(path.rfind('/') + 1);
+        const char* kNames[] = {"libasan.so", "libtsan.so", "libubsan.so"};
+        for (int i = 0; i < 3; ++i)
+          if (!path.empty() && path[0] == '/' && base.rfind(kNames[i], 0) == 0) lists[i].push_back(path);
+        return 0;
+      },
+      found);
+  std::vector<std::string> out;
+  for (auto& l : found) out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
+
+std::string preload_entry(const std::string& libs) {
+  std::string out = "LD_PRELOAD=";
+  for (const auto& r : loaded_sanitizer_runtimes()) out += r + ":";
+  return out + libs;
 }
 
 std::string mode_record(bool enforce) {

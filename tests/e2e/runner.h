@@ -46,6 +46,17 @@ std::string mode_record(bool enforce = true);
 // the users of `uids` (blank-framed decimal ids, or empty for everyone).
 std::string minimal_image_profile(const std::string& name, const std::string& uids = "");
 
+// The sanitizer runtimes this test program has loaded (none in an ordinary
+// build), in the order the loader wants them: first in LD_PRELOAD.
+std::vector<std::string> loaded_sanitizer_runtimes();
+
+inline constexpr const char* kLibraryPath = QEL_BUILD_DIR "/lib/qellib.so";
+
+// "LD_PRELOAD=" naming `libs` (the built library by default) after the
+// sanitizer runtimes of a sanitizer build, for commands that preload the
+// library themselves.
+std::string preload_entry(const std::string& libs = kLibraryPath);
+
 // Lines of text without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
 

@@ -20,13 +20,16 @@ extern char** environ;
 /* The program's own allocator entry points, in front of the C library's for
  * every object of the process (the library's too): they count allocations
  * while g_counting is set, so the "vfork-alloc" form can tell whether
- * anything allocated in a vfork child, which shares this memory. */
+ * anything allocated in a vfork child, which shares this memory. A
+ * sanitizer's runtime owns the allocator itself, so sanitizer builds go
+ * without them (and without the count). */
+static volatile int g_counting;
+static volatile long g_allocs;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void __libc_free(void*);
-static volatile int g_counting;
-static volatile long g_allocs;
 void* malloc(size_t n) {
   if (g_counting) g_allocs++;
   return __libc_malloc(n);
@@ -40,6 +43,7 @@ void* realloc(void* p, size_t n) {
   return __libc_realloc(p, n);
 }
 void free(void* p) { __libc_free(p); }
+#endif
 
 static const char* shell_path(void) {
   const char* sh = getenv("QEL_FORMS_SH");
