@@ -38,10 +38,6 @@ void free_mutex(pthread_mutex_t* m) {
   qellib_memcpy(m, &kInit, sizeof kInit);
 }
 
-bool policy_lock_held_by_me() {
-  return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) == self_word();
-}
-
 int handler_count() {
   int n = __atomic_load_n(&g_fork_handler_count, __ATOMIC_ACQUIRE);
   return n < kMaxForkHandlers ? n : kMaxForkHandlers;
@@ -74,6 +70,10 @@ void atfork_child() {
 void install_once() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
 
 }  // namespace
+
+bool policy_lock_held_by_me() {
+  return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) == self_word();
+}
 
 void register_fork_mutex(pthread_mutex_t* m) {
   qellib_lock();

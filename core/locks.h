@@ -17,6 +17,27 @@ class PolicyLockGuard {
   PolicyLockGuard& operator=(const PolicyLockGuard&) = delete;
 };
 
+// True when the calling thread holds the policy lock.
+bool policy_lock_held_by_me();
+
+// Holds the policy lock for the scope unless the calling thread holds it
+// already (code that may run from a signal handler or an exit handler that
+// interrupted the library's own locked work, which must not wait for itself).
+class PolicyLockUnlessHeld {
+ public:
+  PolicyLockUnlessHeld() : taken_(!policy_lock_held_by_me()) {
+    if (taken_) qellib_policy_lock();
+  }
+  ~PolicyLockUnlessHeld() {
+    if (taken_) qellib_policy_unlock();
+  }
+  PolicyLockUnlessHeld(const PolicyLockUnlessHeld&) = delete;
+  PolicyLockUnlessHeld& operator=(const PolicyLockUnlessHeld&) = delete;
+
+ private:
+  bool taken_;
+};
+
 // Holds a mutex for the scope.
 class MutexGuard {
  public:

@@ -247,6 +247,9 @@ QEL_API void qellib_start(void) {
 }
 
 QEL_API void qellib_cleanup(void) {
+  // Threads already inside a decision read this state under the policy
+  // lock: it is freed once they are out, and later ones find it empty.
+  PolicyLockUnlessHeld lock;
   startup_release();
   free_identity_texts();
 }

@@ -190,8 +190,14 @@ TEST(ExecForms, ChildrenSharingMemoryGetTheDriftDecision) {
   // The vfork child's exec is refused (the child exits 126 on EACCES)...
   EXPECT_TRUE(contains(r.out, "vfork: status 126\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "vfork ran")) << r.out;
-  // ...by the restricted decision, which reports without allocating.
-  EXPECT_TRUE(contains(r.err, "qellib_exec_vfork_common return verdict=2")) << tail(r.err);
+  // ...by the restricted decision, which reports without allocating (the
+  // thread sanitizer's runtime turns vfork into fork: the full decision).
+  bool vfork_is_fork = false;
+  for (const auto& rt_path : loaded_sanitizer_runtimes())
+    vfork_is_fork = vfork_is_fork || contains(rt_path, "libtsan");
+  if (!vfork_is_fork) {
+    EXPECT_TRUE(contains(r.err, "qellib_exec_vfork_common return verdict=2")) << tail(r.err);
+  }
   EXPECT_TRUE(contains(r.out, "execve: returned: Permission denied\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "posix_spawn: failed: Permission denied\n")) << r.out;
   std::vector<std::string> a = alerts(r.events);
