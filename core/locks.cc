@@ -3,6 +3,8 @@
 #include "core/locks.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/context.h"
 #include "core/internal.h"
@@ -18,6 +20,8 @@ static_assert(sizeof(pthread_t) == sizeof(uintptr_t), "a thread handle fits the 
 uintptr_t g_policy_lock;
 
 uintptr_t self_word() { return static_cast<uintptr_t>(pthread_self()); }
+
+constexpr int kSpinsBeforeYield = 1024;
 pthread_mutex_t g_general_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kMaxForkMutexes = 16;
@@ -134,7 +138,16 @@ QEL_API void qellib_policy_lock(void) {
     uintptr_t expected = 0;
     if (__atomic_compare_exchange_n(&g_policy_lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
-    while (__atomic_load_n(&g_policy_lock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
+    // Spin a little, then give the processor away: on few cores the holder
+    // may be waiting for the very time slice a spinner would burn.
+    for (int spins = 0; __atomic_load_n(&g_policy_lock, __ATOMIC_RELAXED) != 0; ++spins) {
+      if (spins < kSpinsBeforeYield) {
+        __builtin_ia32_pause();
+      } else {
+        syscall(SYS_sched_yield);
+        spins = 0;
+      }
+    }
   }
 }
 
