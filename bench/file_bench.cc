@@ -1,8 +1,8 @@
 // Cost of allowed file calls under the library with a realistic policy
 // (blocked files, read-only directories, monitored files) against the C
-// library's own functions, in one process: open+close, stat and
-// fopen+fclose of a path the decision cache holds, and a first open that the
-// checks judge. Run it plainly: it writes the policy and starts itself again
+// library's own functions, in one process: open+close for reading and for
+// writing, stat and fopen+fclose of a path the decision cache holds, and a
+// first open that the checks judge. Run it plainly: it writes the policy and starts itself again
 // under qelrun, where the library is preloaded; the native functions are
 // taken from the C library by name.
 #include <dlfcn.h>
@@ -45,6 +45,14 @@ bool take_all(void* handle, Calls& c) {
 
 bool op_open_close(const Calls* c) {
   int fd = c->open(g_path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  c->close(fd);
+  return true;
+}
+
+// A write open of an existing file (no truncation, so the file stays as it is).
+bool op_open_write_close(const Calls* c) {
+  int fd = c->open(g_path.c_str(), O_WRONLY | O_APPEND);
   if (fd < 0) return false;
   c->close(fd);
   return true;
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
     const char* name;
     Op op;
   } kEntries[] = {{"open+close (cached)", op_open_close},
+                  {"open write+close (cached)", op_open_write_close},
                   {"stat (cached)", op_stat},
                   {"fopen+fclose (cached)", op_fopen_fclose},
                   {"open+close (first)", op_first_open}};

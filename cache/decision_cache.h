@@ -19,12 +19,20 @@ inline constexpr uint64_t kPathNoWriteMonitor = 1u << 4;
 // True when the environment variable holds exactly "false" or "no".
 bool env_switches_off(const char* name);
 
+// The file a record was judged on (device and inode); all zero when unknown.
+struct FileId {
+  uint64_t dev;
+  uint64_t ino;
+};
+
 // True when path is cached with at least one bit of any_of; *mask_out (when
-// given) receives the record's mask whenever a record exists.
-bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out);
+// given) receives the record's mask and *id_out (when given) the file the
+// record was judged on, whenever a record exists.
+bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out, FileId* id_out = nullptr);
 // ORs bits into path's record, creating it; nothing when generation is no
-// longer current. True when added.
-bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation);
+// longer current. With id, the record names that file: a record judged on
+// another file keeps only the new bits. True when added.
+bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, const FileId* id = nullptr);
 uint64_t path_cache_generation();
 size_t path_cache_count();
 

@@ -65,6 +65,25 @@ TEST_F(PathCacheTest, ClassesAccumulateOnOneRecord) {
   EXPECT_EQ(qellib_path_auth_cache_get("/srv/other", &mask), 1);
 }
 
+TEST_F(PathCacheTest, ARecordNamesTheFileItWasJudgedOn) {
+  const qel::FileId first{10, 20}, second{10, 21};
+  uint64_t gen = qel::path_cache_generation();
+  ASSERT_TRUE(qel::path_cache_add_bits("/srv/data", qel::kPathRead, gen, &first));
+  // The same file: the classes accumulate.
+  ASSERT_TRUE(qel::path_cache_add_bits("/srv/data", qel::kPathWrite, gen, &first));
+  uint64_t mask = 0;
+  qel::FileId id{};
+  ASSERT_TRUE(qel::path_cache_lookup("/srv/data", qel::kPathRead, &mask, &id));
+  EXPECT_EQ(mask, qel::kPathRead | qel::kPathWrite);
+  EXPECT_EQ(id.dev, 10u);
+  EXPECT_EQ(id.ino, 20u);
+  // Another file under the name: only what was judged on it remains.
+  ASSERT_TRUE(qel::path_cache_add_bits("/srv/data", qel::kPathStat, gen, &second));
+  EXPECT_FALSE(qel::path_cache_lookup("/srv/data", qel::kPathRead | qel::kPathWrite, &mask, &id));
+  EXPECT_EQ(mask, qel::kPathStat);
+  EXPECT_EQ(id.ino, 21u);
+}
+
 TEST_F(PathCacheTest, AnAllowJudgedBeforeAClearIsNotAdded) {
   uint64_t before = qellib_path_auth_cache_generation();
   qellib_path_auth_cache_clear();  // a policy reload on another thread

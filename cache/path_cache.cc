@@ -20,6 +20,7 @@ struct PathRecord {
   qellib_lrucache_entry entry;  // first: the free function casts back
   char* path;
   uint64_t mask;
+  FileId id;  // the file the bits were judged on, when known
 };
 
 // Static storage, never freed while the process lives: a lookup racing with
@@ -147,24 +148,33 @@ bool env_switches_off(const char* name) {
   return v != nullptr && (strcmp(v, "false") == 0 || strcmp(v, "no") == 0);
 }
 
-bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out) {
+bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out, FileId* id_out) {
   if (path == nullptr || !is_enabled()) return false;
   CacheLock lock;
   qellib_lrucache_entry* e = nullptr;
   if (qellib_lrucache_get(&g_cache.lru, path, &e) != 0) return false;
-  uint64_t mask = reinterpret_cast<PathRecord*>(e)->mask;
-  if (mask_out != nullptr) *mask_out = mask;
-  return (mask & any_of) != 0;
+  const PathRecord* r = reinterpret_cast<PathRecord*>(e);
+  if (mask_out != nullptr) *mask_out = r->mask;
+  if (id_out != nullptr) *id_out = r->id;
+  return (r->mask & any_of) != 0;
 }
 
-bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation) {
+bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, const FileId* id) {
   if (path == nullptr || bits == 0 || !is_enabled()) return false;
   CacheLock lock;
   if (__atomic_load_n(&g_cache.generation, __ATOMIC_ACQUIRE) != generation) return false;
   if (!is_enabled()) return false;
   qellib_lrucache_entry* e = nullptr;
   if (qellib_lrucache_get(&g_cache.lru, path, &e) == 0) {
-    reinterpret_cast<PathRecord*>(e)->mask |= bits;
+    auto* r = reinterpret_cast<PathRecord*>(e);
+    if (id != nullptr && (r->id.dev != id->dev || r->id.ino != id->ino)) {
+      // The name now reaches another file: what was judged on the old one
+      // says nothing about it.
+      r->mask = bits;
+      r->id = *id;
+    } else {
+      r->mask |= bits;
+    }
     return true;
   }
   auto* r = static_cast<PathRecord*>(calloc(1, sizeof(PathRecord)));
@@ -175,6 +185,7 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation) {
     return false;
   }
   r->mask = bits;
+  if (id != nullptr) r->id = *id;
   r->entry.key = r->path;
   qellib_lrucache_add(&g_cache.lru, &r->entry);
   return true;

@@ -48,6 +48,30 @@ bool cacheable(const char* given, const char* resolved, bool resolved_ok) {
   return resolved_ok && is_plain_absolute(given) && strcmp(given, resolved) == 0;
 }
 
+// The file an open descriptor is, by the raw system call; false when fstat
+// fails.
+bool fd_identity(int fd, FileId* out) {
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+// The file a path names (the link itself when nofollow), by the raw system
+// call; false when it does not exist or cannot be looked at.
+bool path_identity(const char* path, bool nofollow, FileId* out) {
+  struct stat st;
+  if (syscall(SYS_newfstatat, AT_FDCWD, path, &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return false;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && (a.dev | a.ino) != 0;
+}
+
 bool raw_exists(const char* path) {
   struct stat st;
   return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -117,7 +141,12 @@ void note_namespace_change() { qellib_path_auth_cache_clear(); }
 
 int decide_open_read(const char* action, int fd, const char* given) {
   uint64_t mask = 0;
-  if (given[0] == '/' && path_cache_lookup(given, kPathRead, &mask)) {
+  FileId cached{};
+  FileId opened{};
+  // A remembered allow holds only for the file it was judged on: another
+  // process may have put a link where a directory of the name was.
+  if (given[0] == '/' && path_cache_lookup(given, kPathRead, &mask, &cached) && fd_identity(fd, &opened) &&
+      same_file(opened, cached)) {
     if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
     return kVerdictAllow;
   }
@@ -156,22 +185,29 @@ int decide_open_read(const char* action, int fd, const char* given) {
     monitored = (ctl & CTL_MONITORED_FILES) && path_monitored_anywhere(file);
   }
   if (v == kVerdictDeny) return v;
-  if (!reported && !multicall && cacheable(given, file, true))
-    path_cache_add_bits(file, kPathRead | (monitored ? 0 : kPathNoReadMonitor), gen);
+  FileId id{};
+  if (!reported && !multicall && cacheable(given, file, true) && fd_identity(fd, &id))
+    path_cache_add_bits(file, kPathRead | (monitored ? 0 : kPathNoReadMonitor), gen, &id);
   if (monitored) qellib_open_read_monitor("file", fd);
   return v;
 }
 
 int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged) {
   *judged = false;
+  bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  Follow follow = (flags & O_NOFOLLOW) || excl ? Follow::kNo : Follow::kYes;
   uint64_t mask = 0;
-  if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask)) {
+  FileId cached{};
+  FileId now{};
+  // As for reads, a remembered allow holds only while the name still
+  // reaches the file it was judged on; the write has not happened yet, so
+  // the name is looked up again.
+  if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask, &cached) &&
+      path_identity(given, follow == Follow::kNo, &now) && same_file(now, cached)) {
     if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
     return kVerdictAllow;
   }
   *judged = true;
-  bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-  Follow follow = (flags & O_NOFOLLOW) || excl ? Follow::kNo : Follow::kYes;
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   // Writes under the runtime directory: always refused, never reported.
@@ -188,8 +224,11 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
     if (monitored && v != kVerdictDeny)
       qellib_monitor("file", raw_exists(resolved) ? "open write" : "create", resolved, proc_name());
   }
-  if (v == kVerdictAllow && !reported && cacheable(given, resolved, ok))
-    path_cache_add_bits(resolved, kPathWrite | (monitored ? 0 : kPathNoWriteMonitor), gen);
+  // A file still to be created is not remembered: there is nothing yet to
+  // tie the allow to.
+  FileId id{};
+  if (v == kVerdictAllow && !reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
+    path_cache_add_bits(resolved, kPathWrite | (monitored ? 0 : kPathNoWriteMonitor), gen, &id);
   return v;
 }
 

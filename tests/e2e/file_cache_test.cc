@@ -92,5 +92,47 @@ TEST(FileCache, ADirectoryReplacedByALinkInTheSameProcessIsJudgedAgain) {
   EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\n");
 }
 
+// The same swap made by another process, which this process's cache cannot
+// hear of: a read the cache remembers is still checked against the file the
+// new descriptor really is.
+TEST(FileCache, ADirectoryReplacedByALinkInAnotherProcessIsJudgedAgain) {
+  FileWorkload w;
+  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/blocked.txt")}).status, 0);
+  std::string name = w.path("sub/blocked.txt");
+  std::string program = std::string(kHelpers) +
+                        "step('before', try_open('" + name + "'))\n"
+                        "step('before again', try_open('" + name + "'))\n"
+                        "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") +
+                        " && ln -s " + w.dir() + " " + w.path("sub") + "'], check=True)\n"
+                        "step('after', try_open('" + name + "'))\n"
+                        "step('after again', try_open('" + name + "'))\n";
+  EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\nafter again errno=1\n");
+}
+
+// A write the cache remembers, after another process put a link to the
+// read-only directory where a directory of the name was: refused, and the
+// read-only file is untouched.
+TEST(FileCache, AWriteThroughADirectorySwappedByAnotherProcessIsJudgedAgain) {
+  FileWorkload w;
+  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/f")}).status, 0);
+  std::string name = w.path("sub/f");
+  std::string program = std::string(kHelpers) +
+                        "def try_write(path):\n"
+                        "    try:\n"
+                        "        os.close(os.open(path, os.O_WRONLY | os.O_TRUNC))\n"
+                        "        return 'ok'\n"
+                        "    except OSError as e:\n"
+                        "        return 'errno=%d' % e.errno\n"
+                        "step('before', try_write('" + name + "'))\n"
+                        "step('before again', try_write('" + name + "'))\n"
+                        "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") +
+                        " && ln -s " + w.ro_dir() + " " + w.path("sub") + "'], check=True)\n"
+                        "step('after', try_write('" + name + "'))\n";
+  EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\n");
+  EXPECT_EQ(file_state(w.path("ro/f")), "mode=644 links=1 size=3|ro\n");
+}
+
 }  // namespace
 }  // namespace qeltest
