@@ -261,9 +261,13 @@ int decide_change_fd(const char* action, int fd) {
   return v;
 }
 
+bool stat_allowed_before(const char* given, FileId* id) {
+  return given != nullptr && given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr, id) &&
+         (id->dev | id->ino) != 0;
+}
+
 int decide_stat(int dirfd, const char* given, Follow follow) {
   if (given == nullptr) return kVerdictAllow;
-  if (given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr)) return kVerdictAllow;
   {
     // Without blocked files there is nothing to judge, nor to resolve.
     PolicyLockGuard lock;
@@ -283,7 +287,9 @@ int decide_stat(int dirfd, const char* given, Follow follow) {
     reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
   }
   if (v == kVerdictDeny) return v;
-  if (!reported && cacheable(given, resolved, ok)) path_cache_add_bits(resolved, kPathStat, gen);
+  FileId id{};
+  if (!reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
+    path_cache_add_bits(resolved, kPathStat, gen, &id);
   return kVerdictAllow;
 }
 

@@ -2,11 +2,11 @@
 // share.
 #pragma once
 
-#include "core/identity.h"
-
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cache/decision_cache.h"
+#include "core/identity.h"
 #include "core/internal.h"
 #include "policy/model.h"
 #include "qellib/file.h"
@@ -76,7 +76,11 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
 int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory);
 // Verdict on a change of the file behind descriptor fd.
 int decide_change_fd(const char* action, int fd);
-// Verdict on a stat of (dirfd, given).
+// True when the cache remembers an allowed stat or read of `given` (an
+// absolute name); *id is the file it was judged on, which the caller compares
+// with what the real call reports before trusting it.
+bool stat_allowed_before(const char* given, FileId* id);
+// Verdict on a stat of (dirfd, given), judged afresh.
 int decide_stat(int dirfd, const char* given, Follow follow);
 
 // Forgets cached resolutions after this process changed the name space

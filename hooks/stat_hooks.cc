@@ -1,7 +1,9 @@
 // Stat interposers: every name-based form the C library exports, old
 // versioned entries included, so that a blocked file cannot be looked up.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "engine/file_internal.h"
 #include "hooks/hook.h"
@@ -20,18 +22,55 @@ int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int f
 
 namespace {
 
-// True when the lookup may go on; false with errno EPERM.
-bool allow_stat(int dirfd, const char* path, Follow follow) {
-  path = opaque(path);
-  if (path == nullptr || !marker_is_set() || qellib_is_fnwarden()) return true;
-  if (path[0] == '\0') return true;  // AT_EMPTY_PATH: the descriptor itself, already open
-  file_reload_if_needed();
-  if (decide_stat(dirfd, path, follow) != kVerdictDeny) return true;
-  errno = EPERM;
-  return false;
+Follow follow_of(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Follow::kNo : Follow::kYes; }
+
+// The file a result names; all zero when the result does not say.
+template <typename Buf>
+FileId id_of(const Buf& b) {
+  return FileId{static_cast<uint64_t>(b.st_dev), static_cast<uint64_t>(b.st_ino)};
+}
+FileId id_of(const struct statx& b) {
+  if (!(b.stx_mask & STATX_INO)) return FileId{0, 0};
+  return FileId{static_cast<uint64_t>(makedev(b.stx_dev_major, b.stx_dev_minor)), static_cast<uint64_t>(b.stx_ino)};
 }
 
-Follow follow_of(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Follow::kNo : Follow::kYes; }
+// Runs the real lookup `call` (which fills *buf) when the policies allow it;
+// otherwise fails with EPERM. An allow the cache remembers is trusted only
+// when the real call reports the file it was judged on: another process may
+// have put a link where a directory of the name was, and then the name is
+// judged afresh (a refusal leaves nothing of the file in *buf).
+template <typename Buf, typename Call>
+int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf, Call call) {
+  path = opaque(path);
+  // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
+  if (path == nullptr || !marker_is_set() || qellib_is_fnwarden() || path[0] == '\0') {
+    errno = saved;
+    return call();
+  }
+  file_reload_if_needed();
+  FileId before{};
+  if (stat_allowed_before(path, &before)) {
+    errno = saved;
+    int rc = call();
+    if (rc != 0) return rc;
+    FileId now = id_of(*buf);
+    if (now.dev == before.dev && now.ino == before.ino) return rc;
+    int err = errno;
+    if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
+      memset(buf, 0, sizeof *buf);
+      errno = EPERM;
+      return -1;
+    }
+    errno = err;
+    return rc;
+  }
+  if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
+    errno = EPERM;
+    return -1;
+  }
+  errno = saved;
+  return call();
+}
 
 }  // namespace
 
@@ -40,20 +79,16 @@ Follow follow_of(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Follow::kNo
   QEL_HOOK_ENTER(#name);     \
   QEL_HOOK_NEXT(name, -1)
 
-#define QEL_STAT_HOOK(name, buf_type, follow)                           \
-  QEL_API int name(const char* path, buf_type* buf) {                   \
-    QEL_STAT_ENTER(name);                                               \
-    if (!allow_stat(AT_FDCWD, path, follow)) return -1;                 \
-    errno = saved;                                                      \
-    return next(path, buf);                                             \
+#define QEL_STAT_HOOK(name, buf_type, follow)                                                  \
+  QEL_API int name(const char* path, buf_type* buf) {                                          \
+    QEL_STAT_ENTER(name);                                                                      \
+    return judged_stat(saved, AT_FDCWD, path, follow, buf, [&] { return next(path, buf); });   \
   }
 
-#define QEL_XSTAT_HOOK(name, buf_type, follow)                          \
-  QEL_API int name(int ver, const char* path, buf_type* buf) {          \
-    QEL_STAT_ENTER(name);                                               \
-    if (!allow_stat(AT_FDCWD, path, follow)) return -1;                 \
-    errno = saved;                                                      \
-    return next(ver, path, buf);                                        \
+#define QEL_XSTAT_HOOK(name, buf_type, follow)                                                     \
+  QEL_API int name(int ver, const char* path, buf_type* buf) {                                     \
+    QEL_STAT_ENTER(name);                                                                          \
+    return judged_stat(saved, AT_FDCWD, path, follow, buf, [&] { return next(ver, path, buf); });  \
   }
 
 extern "C" {
@@ -69,37 +104,30 @@ QEL_XSTAT_HOOK(__lxstat64, struct stat64, Follow::kNo)
 
 QEL_API int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
   QEL_STAT_ENTER(fstatat);
-  if (!allow_stat(dirfd, path, follow_of(flags))) return -1;
-  errno = saved;
-  return next(dirfd, path, buf, flags);
+  return judged_stat(saved, dirfd, path, follow_of(flags), buf, [&] { return next(dirfd, path, buf, flags); });
 }
 
 QEL_API int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
   QEL_STAT_ENTER(fstatat64);
-  if (!allow_stat(dirfd, path, follow_of(flags))) return -1;
-  errno = saved;
-  return next(dirfd, path, buf, flags);
+  return judged_stat(saved, dirfd, path, follow_of(flags), buf, [&] { return next(dirfd, path, buf, flags); });
 }
 
 QEL_API int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
   QEL_STAT_ENTER(__fxstatat);
-  if (!allow_stat(dirfd, path, follow_of(flags))) return -1;
-  errno = saved;
-  return next(ver, dirfd, path, buf, flags);
+  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
+                     [&] { return next(ver, dirfd, path, buf, flags); });
 }
 
 QEL_API int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
   QEL_STAT_ENTER(__fxstatat64);
-  if (!allow_stat(dirfd, path, follow_of(flags))) return -1;
-  errno = saved;
-  return next(ver, dirfd, path, buf, flags);
+  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
+                     [&] { return next(ver, dirfd, path, buf, flags); });
 }
 
 QEL_API int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf) {
   QEL_STAT_ENTER(statx);
-  if (!allow_stat(dirfd, path, follow_of(flags))) return -1;
-  errno = saved;
-  return next(dirfd, path, flags, mask, buf);
+  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
+                     [&] { return next(dirfd, path, flags, mask, buf); });
 }
 
 }  // extern "C"

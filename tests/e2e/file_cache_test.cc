@@ -93,21 +93,30 @@ TEST(FileCache, ADirectoryReplacedByALinkInTheSameProcessIsJudgedAgain) {
 }
 
 // The same swap made by another process, which this process's cache cannot
-// hear of: a read the cache remembers is still checked against the file the
-// new descriptor really is.
+// hear of: a read or a stat the cache remembers is still checked against the
+// file the call really reached.
 TEST(FileCache, ADirectoryReplacedByALinkInAnotherProcessIsJudgedAgain) {
   FileWorkload w;
   ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
   ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/blocked.txt")}).status, 0);
   std::string name = w.path("sub/blocked.txt");
   std::string program = std::string(kHelpers) +
+                        "def try_stat(path):\n"
+                        "    try:\n"
+                        "        return 'size=%d' % os.stat(path).st_size\n"
+                        "    except OSError as e:\n"
+                        "        return 'errno=%d' % e.errno\n"
                         "step('before', try_open('" + name + "'))\n"
                         "step('before again', try_open('" + name + "'))\n"
+                        "step('stat before', try_stat('" + name + "'))\n"
                         "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") +
                         " && ln -s " + w.dir() + " " + w.path("sub") + "'], check=True)\n"
                         "step('after', try_open('" + name + "'))\n"
-                        "step('after again', try_open('" + name + "'))\n";
-  EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\nafter again errno=1\n");
+                        "step('after again', try_open('" + name + "'))\n"
+                        "step('stat after', try_stat('" + name + "'))\n";
+  EXPECT_EQ(run_steps(w, program),
+            "before ok\nbefore again ok\nstat before size=5\nafter errno=1\nafter again errno=1\n"
+            "stat after errno=1\n");
 }
 
 // A write the cache remembers, after another process put a link to the
