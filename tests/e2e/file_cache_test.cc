@@ -26,9 +26,34 @@ def try_open(path, **kw):
         return "ok"
     except OSError as e:
         return "errno=%d" % e.errno
+def try_write(path):
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_TRUNC))
+        return "ok"
+    except OSError as e:
+        return "errno=%d" % e.errno
+def try_stat(path):
+    try:
+        return "size=%d" % os.stat(path).st_size
+    except OSError as e:
+        return "errno=%d" % e.errno
 def step(name, result):
     print(name, result)
 )PY";
+
+// Creates D/sub/<file> holding "free"; returns its name.
+std::string make_sub_file(const FileWorkload& w, const std::string& file) {
+  EXPECT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/" + file)}).status, 0);
+  return w.path("sub/" + file);
+}
+
+// The Python line with which another process (a shell) moves D/sub away and
+// puts a link to target in its place.
+std::string swap_sub_in_another_process(const FileWorkload& w, const std::string& target) {
+  return "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") + " && ln -s " + target +
+         " " + w.path("sub") + "'], check=True)\n";
+}
 
 TEST(FileCache, ALinkRetargetedByAnotherProcessIsJudgedAgain) {
   FileWorkload w;
@@ -80,9 +105,7 @@ TEST(FileCache, RelativeNamesOfAtCallsAreJudgedUnderTheirDirectory) {
 // directory, then a link in its place) is judged again.
 TEST(FileCache, ADirectoryReplacedByALinkInTheSameProcessIsJudgedAgain) {
   FileWorkload w;
-  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
-  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/blocked.txt")}).status, 0);
-  std::string name = w.path("sub/blocked.txt");
+  std::string name = make_sub_file(w, "blocked.txt");
   std::string program = std::string(kHelpers) +
                         "step('before', try_open('" + name + "'))\n"
                         "step('before again', try_open('" + name + "'))\n"
@@ -97,20 +120,12 @@ TEST(FileCache, ADirectoryReplacedByALinkInTheSameProcessIsJudgedAgain) {
 // file the call really reached.
 TEST(FileCache, ADirectoryReplacedByALinkInAnotherProcessIsJudgedAgain) {
   FileWorkload w;
-  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
-  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/blocked.txt")}).status, 0);
-  std::string name = w.path("sub/blocked.txt");
+  std::string name = make_sub_file(w, "blocked.txt");
   std::string program = std::string(kHelpers) +
-                        "def try_stat(path):\n"
-                        "    try:\n"
-                        "        return 'size=%d' % os.stat(path).st_size\n"
-                        "    except OSError as e:\n"
-                        "        return 'errno=%d' % e.errno\n"
                         "step('before', try_open('" + name + "'))\n"
                         "step('before again', try_open('" + name + "'))\n"
-                        "step('stat before', try_stat('" + name + "'))\n"
-                        "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") +
-                        " && ln -s " + w.dir() + " " + w.path("sub") + "'], check=True)\n"
+                        "step('stat before', try_stat('" + name + "'))\n" +
+                        swap_sub_in_another_process(w, w.dir()) +
                         "step('after', try_open('" + name + "'))\n"
                         "step('after again', try_open('" + name + "'))\n"
                         "step('stat after', try_stat('" + name + "'))\n";
@@ -124,20 +139,11 @@ TEST(FileCache, ADirectoryReplacedByALinkInAnotherProcessIsJudgedAgain) {
 // read-only file is untouched.
 TEST(FileCache, AWriteThroughADirectorySwappedByAnotherProcessIsJudgedAgain) {
   FileWorkload w;
-  ASSERT_EQ(run_command({"/bin/mkdir", w.path("sub")}).status, 0);
-  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + w.path("sub/f")}).status, 0);
-  std::string name = w.path("sub/f");
+  std::string name = make_sub_file(w, "f");
   std::string program = std::string(kHelpers) +
-                        "def try_write(path):\n"
-                        "    try:\n"
-                        "        os.close(os.open(path, os.O_WRONLY | os.O_TRUNC))\n"
-                        "        return 'ok'\n"
-                        "    except OSError as e:\n"
-                        "        return 'errno=%d' % e.errno\n"
                         "step('before', try_write('" + name + "'))\n"
-                        "step('before again', try_write('" + name + "'))\n"
-                        "subprocess.run(['/bin/sh', '-c', 'mv " + w.path("sub") + " " + w.path("sub2") +
-                        " && ln -s " + w.ro_dir() + " " + w.path("sub") + "'], check=True)\n"
+                        "step('before again', try_write('" + name + "'))\n" +
+                        swap_sub_in_another_process(w, w.ro_dir()) +
                         "step('after', try_write('" + name + "'))\n";
   EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\n");
   EXPECT_EQ(file_state(w.path("ro/f")), "mode=644 links=1 size=3|ro\n");
