@@ -8,8 +8,12 @@
 
 #include "core/context.h"
 #include "core/internal.h"
+#include "core/reentry.h"
 
 namespace qel {
+
+__thread int g_judging_depth;
+
 namespace {
 
 // The policy lock word: 0 when free, else the holder's thread handle. One
@@ -53,6 +57,10 @@ int handler_count() {
 // thread that already holds it (a fork from a signal handler that interrupted
 // our own code) must not wait for itself; its child gets the state as it is.
 void atfork_prepare() {
+  // From here to the end of the fork this thread holds the library's locks:
+  // a signal handler's open in that window passes through.
+  __atomic_store_n(&g_judging_depth, g_judging_depth + 1, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   g_fork_took_policy_lock = !policy_lock_held_by_me();
   if (g_fork_took_policy_lock) qellib_policy_lock();
   for (int i = 0, n = handler_count(); i < n; ++i)
@@ -63,12 +71,16 @@ void atfork_parent() {
   for (int i = handler_count() - 1; i >= 0; --i)
     if (g_fork_handlers[i].parent != nullptr) g_fork_handlers[i].parent();
   if (g_fork_took_policy_lock) qellib_policy_unlock();
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_judging_depth, g_judging_depth - 1, __ATOMIC_RELAXED);
 }
 
 void atfork_child() {
   for (int i = handler_count() - 1; i >= 0; --i)
     if (g_fork_handlers[i].child != nullptr) g_fork_handlers[i].child();
   reset_locks_in_child();
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_judging_depth, g_judging_depth - 1, __ATOMIC_RELAXED);
 }
 
 void install_once() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }

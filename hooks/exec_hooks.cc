@@ -189,6 +189,7 @@ void enter(const char* name, bool shared) {
 // denied.
 bool judge_exec(const char* name, const char* epath, const char* invoked, char* const argv[],
                 bool shared, bool given, char* const* envp, char*** child_env) {
+  JudgingScope judging;
   *child_env = nullptr;
   if (shared) {
     if (exec_vfork_decision(name, epath, invoked, argv) != kVerdictDeny) return true;
@@ -366,6 +367,7 @@ int execvp_road(const char* name, ExecvFn own_next, const char* file, char* cons
 
 // The decision of system and popen: the shell with "sh -c command".
 bool judge_shell(const char* name, const char* command) {
+  JudgingScope judging;
   char epath[kPathBuf];
   resolve_program("/bin/sh", false, epath);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
@@ -413,11 +415,16 @@ QEL_API pid_t fork(void) {
   int saved = errno;
   QEL_HOOK_ENTER("fork");
   QEL_HOOK_NEXT(fork, -1);
-  if (!marker_is_set() || g_ctx.fnwarden || in_shared_child()) {
+  if (!may_judge() || g_ctx.fnwarden || in_shared_child()) {
     errno = saved;
     return next();
   }
-  if (qellib_fork_common() == kVerdictDeny) {
+  int verdict;
+  {
+    JudgingScope judging;
+    verdict = qellib_fork_common();
+  }
+  if (verdict == kVerdictDeny) {
     qellib_debug("PID=%d, fork, process limit reached", current_pid());
     errno = EAGAIN;
     return -1;
@@ -440,7 +447,7 @@ QEL_API int execve(const char* path, char* const argv[], char* const envp[]) {
   int saved = errno;
   enter("execve", in_shared_child());
   QEL_HOOK_NEXT(execve, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(path, argv, envp);
   }
@@ -451,7 +458,7 @@ QEL_API int execv(const char* path, char* const argv[]) {
   int saved = errno;
   enter("execv", in_shared_child());
   QEL_HOOK_NEXT(execv, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(path, argv);
   }
@@ -462,7 +469,7 @@ QEL_API int execvp(const char* file, char* const argv[]) {
   int saved = errno;
   enter("execvp", in_shared_child());
   QEL_HOOK_NEXT(execvp, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(file, argv);
   }
@@ -473,7 +480,7 @@ QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
   int saved = errno;
   enter("execvpe", in_shared_child());
   QEL_HOOK_NEXT(execvpe, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(file, argv, envp);
   }
@@ -486,7 +493,7 @@ QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* cons
   bool shared = in_shared_child();
   enter("execveat", shared);
   QEL_HOOK_NEXT(execveat, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(dirfd, path, argv, envp, flags);
   }
@@ -510,7 +517,7 @@ QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
   bool shared = in_shared_child();
   enter("fexecve", shared);
   QEL_HOOK_NEXT(fexecve, -1);
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(fd, argv, envp);
   }
@@ -537,7 +544,7 @@ QEL_API int execl(const char* path, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
-    if (!marker_is_set()) {
+    if (!may_judge()) {
       errno = saved;
       return own(path, argv);
     }
@@ -555,7 +562,7 @@ QEL_API int execlp(const char* file, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
-    if (!marker_is_set()) {
+    if (!may_judge()) {
       errno = saved;
       return own(file, argv);
     }
@@ -573,7 +580,7 @@ QEL_API int execle(const char* path, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, true, [&](char** argv, char* const* envp) {
-    if (!marker_is_set()) {
+    if (!may_judge()) {
       errno = saved;
       return real(path, argv, envp);
     }
@@ -592,7 +599,7 @@ QEL_API int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_act
     errno = saved;
     return ENOSYS;
   }
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(pid, path, actions, attr, argv, envp);
   }
@@ -608,7 +615,7 @@ QEL_API int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_ac
     errno = saved;
     return ENOSYS;
   }
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     errno = saved;
     return next(pid, file, actions, attr, argv, envp);
   }
@@ -620,7 +627,7 @@ QEL_API int system(const char* command) {
   QEL_HOOK_ENTER("system");
   QEL_HOOK_NEXT(system, -1);
   // A null command only asks whether a shell exists.
-  if (!marker_is_set() || command == nullptr || in_shared_child()) {
+  if (!may_judge() || command == nullptr || in_shared_child()) {
     errno = saved;
     return next(command);
   }
@@ -636,7 +643,7 @@ QEL_API FILE* popen(const char* command, const char* type) {
   int saved = errno;
   QEL_HOOK_ENTER("popen");
   QEL_HOOK_NEXT(popen, nullptr);
-  if (!marker_is_set() || command == nullptr || in_shared_child()) {
+  if (!may_judge() || command == nullptr || in_shared_child()) {
     errno = saved;
     return next(command, type);
   }
@@ -651,7 +658,8 @@ QEL_API FILE* popen(const char* command, const char* type) {
 QEL_API int prepare_fork(void) {
   ErrnoSaver keep;
   QEL_HOOK_ENTER("prepare_fork");
-  if (!marker_is_set()) return 0;
+  if (!may_judge()) return 0;
+  JudgingScope judging;
   return qellib_fork_common() == kVerdictDeny ? -1 : 0;
 }
 
@@ -659,7 +667,8 @@ QEL_API int prepare_execve(const char* path, char* const argv[], char** out_path
   ErrnoSaver keep;
   QEL_HOOK_ENTER("prepare_execve");
   if (out_path != nullptr) *out_path = nullptr;
-  if (!marker_is_set()) return 0;
+  if (!may_judge()) return 0;
+  JudgingScope judging;
   char epath[kPathBuf];
   resolve_program(path, false, epath);
   if (qellib_exec_common("prepare_execve", epath, path, argv, digest) == kVerdictDeny) return -1;

@@ -20,7 +20,7 @@ namespace {
 // When the change applies at all: after start-up, outside serverless-function
 // mode (unless every_mode), and for a path that was given.
 bool judging(bool every_mode = false) {
-  if (!marker_is_set()) {
+  if (!may_judge()) {
     return false;
   }
   return every_mode || !qellib_is_fnwarden();
@@ -31,6 +31,7 @@ bool allow_path(const char* action, int dirfd, const char* path, Follow follow, 
                 bool every_mode = false) {
   path = opaque(path);
   if (path == nullptr || !judging(every_mode)) return true;
+  JudgingScope scope;
   if (decide_change(action, dirfd, path, follow, directory) != kVerdictDeny) return true;
   errno = EPERM;
   return false;
@@ -38,6 +39,7 @@ bool allow_path(const char* action, int dirfd, const char* path, Follow follow, 
 
 bool allow_fd(const char* action, int fd, bool every_mode = false) {
   if (!judging(every_mode)) return true;
+  JudgingScope scope;
   file_reload_if_needed();
   if (decide_change_fd(action, fd) != kVerdictDeny) return true;
   errno = EPERM;
@@ -54,8 +56,9 @@ bool allow_at(const char* action, int dirfd, const char* path, int flags, bool f
 
 // After a successful call that may change what a name reaches.
 int after_namespace_change(int rc) {
-  if (rc == 0 && marker_is_set()) {
+  if (rc == 0 && may_judge()) {
     int err = errno;
+    JudgingScope scope;
     note_namespace_change();
     errno = err;
   }

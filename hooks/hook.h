@@ -4,6 +4,7 @@
 
 #include "core/internal.h"
 #include "core/native.h"
+#include "core/reentry.h"
 
 namespace qel {
 
@@ -13,6 +14,10 @@ inline void hook_enter(const char* name) {
   qellib_debug("%s", "");
   qellib_debug("%d <<< %s >>>", current_pid(), name);
 }
+
+// True when the library judges calls now: it is initialised, and this thread
+// is not inside the library's own judging work (see core/reentry.h).
+inline bool may_judge() { return marker_is_set() && !judging_now(); }
 
 // Resolves the slot of an interposer; on failure errno is ENOSYS and null is
 // returned. errno is otherwise left unchanged.

@@ -75,21 +75,25 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     errno = ENOSYS;
     return -1;
   }
-  if (!marker_is_set() || path == nullptr || exempt_name(path)) {
+  if (!may_judge() || path == nullptr || exempt_name(path)) {
     errno = saved;
     return call_open(fn, c.form, dirfd, path, flags, mode);
   }
-  file_reload_if_needed();
   bool writes = open_writes(flags);
   bool judged = false;
-  if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged) == kVerdictDeny) {
-    errno = EPERM;
-    return -1;
+  {
+    JudgingScope judging;
+    file_reload_if_needed();
+    if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged) == kVerdictDeny) {
+      errno = EPERM;
+      return -1;
+    }
   }
   errno = saved;
   int fd = call_open(fn, c.form, dirfd, path, flags, mode);
   if (fd < 0) return fd;
   int err = errno;
+  JudgingScope judging;
   if (open_reads(flags) && decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
     close_native(fd);
     errno = EPERM;
@@ -150,21 +154,25 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     errno = ENOSYS;
     return nullptr;
   }
-  if (!marker_is_set() || path == nullptr || mode == nullptr || exempt_name(path)) {
+  if (!may_judge() || path == nullptr || mode == nullptr || exempt_name(path)) {
     errno = saved;
     return fn(path, mode);
   }
-  file_reload_if_needed();
   StdioAccess a = stdio_access(mode);
   bool judged = false;
-  if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged) == kVerdictDeny) {
-    errno = EPERM;
-    return nullptr;
+  {
+    JudgingScope judging;
+    file_reload_if_needed();
+    if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged) == kVerdictDeny) {
+      errno = EPERM;
+      return nullptr;
+    }
   }
   errno = saved;
   FILE* f = fn(path, mode);
   if (f == nullptr) return f;
   int err = errno;
+  JudgingScope judging;
   if (a.reads && decide_open_read(read_action, fileno(f), path) == kVerdictDeny) {
     auto close_fn = ensure_native(_C_fclose, "fclose");
     if (close_fn != nullptr) close_fn(f);

@@ -43,19 +43,25 @@ template <typename Buf, typename Call>
 int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf, Call call) {
   path = opaque(path);
   // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
-  if (path == nullptr || !marker_is_set() || qellib_is_fnwarden() || path[0] == '\0') {
+  if (path == nullptr || !may_judge() || qellib_is_fnwarden() || path[0] == '\0') {
     errno = saved;
     return call();
   }
-  file_reload_if_needed();
   FileId before{};
-  if (stat_allowed_before(path, &before)) {
+  bool remembered;
+  {
+    JudgingScope judging;
+    file_reload_if_needed();
+    remembered = stat_allowed_before(path, &before);
+  }
+  if (remembered) {
     errno = saved;
     int rc = call();
     if (rc != 0) return rc;
     FileId now = id_of(*buf);
     if (now.dev == before.dev && now.ino == before.ino) return rc;
     int err = errno;
+    JudgingScope judging;
     if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
       memset(buf, 0, sizeof *buf);
       errno = EPERM;
@@ -64,9 +70,12 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
     errno = err;
     return rc;
   }
-  if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
-    errno = EPERM;
-    return -1;
+  {
+    JudgingScope judging;
+    if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
+      errno = EPERM;
+      return -1;
+    }
   }
   errno = saved;
   return call();
