@@ -140,6 +140,12 @@ void file_reload_if_needed() {
 void note_namespace_change() { qellib_path_auth_cache_clear(); }
 
 int decide_open_read(const char* action, int fd, const char* given) {
+  {
+    // Without blocked or monitored files, and outside function mode, a read
+    // has nothing to be judged against: no lookup, no system call.
+    PolicyLockGuard lock;
+    if (!(controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden()) return kVerdictAllow;
+  }
   uint64_t mask = 0;
   FileId cached{};
   FileId opened{};
