@@ -126,6 +126,24 @@ TEST_F(PathCacheTest, BoundedAtOneThousandPaths) {
   EXPECT_EQ(qellib_path_auth_cache_is_allowed("/srv/f1099", QELLIB_ACCESS_READ), 1);
 }
 
+// Records are reused from a fixed pool: clears and evictions give them back,
+// so adds keep working, and a path too long for a record is judged each time.
+TEST_F(PathCacheTest, RecordsComeBackToThePool) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1500; ++i)
+      qellib_path_auth_cache_add(("/srv/r" + std::to_string(round) + "/" + std::to_string(i)).c_str(),
+                                 QELLIB_ACCESS_READ);
+    EXPECT_EQ(qel::path_cache_count(), 1000u);
+    qellib_path_auth_cache_clear();
+    EXPECT_EQ(qel::path_cache_count(), 0u);
+  }
+  qellib_path_auth_cache_add("/srv/last", QELLIB_ACCESS_READ);
+  EXPECT_EQ(qellib_path_auth_cache_is_allowed("/srv/last", QELLIB_ACCESS_READ), 1);
+  std::string long_path = "/srv/" + std::string(600, 'x');
+  EXPECT_FALSE(qel::path_cache_add_bits(long_path.c_str(), qel::kPathRead, qel::path_cache_generation()));
+  EXPECT_EQ(qellib_path_auth_cache_is_allowed(long_path.c_str(), QELLIB_ACCESS_READ), 0);
+}
+
 // The parent's cache stays as it was for its other threads; the child starts
 // empty with a mutex it can take.
 TEST_F(PathCacheTest, ForkKeepsTheParentsCacheAndEmptiesTheChilds) {

@@ -1,6 +1,9 @@
 // The path decision cache: resolved paths that the file checks allowed, one
 // bit per access class, bounded by LRU eviction. Every clear starts a new
 // generation, and an allow judged in an older generation is never added.
+// Records come from a pool made once at start-up, so adding one allocates
+// nothing: a decision may be reached from a signal handler that interrupted
+// the program's own malloc.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,12 +18,16 @@ namespace {
 
 constexpr uint64_t kBuckets = 251;
 constexpr uint64_t kCapacity = 1000;
+// Longest path a record holds, terminator included; longer ones are judged
+// every time.
+constexpr size_t kRecordPath = 512;
 
 struct PathRecord {
   qellib_lrucache_entry entry;  // first: the free function casts back
-  char* path;
   uint64_t mask;
-  FileId id;  // the file the bits were judged on, when known
+  FileId id;         // the file the bits were judged on, when known
+  PathRecord* next;  // in the pool's free list
+  char path[kRecordPath];
 };
 
 // Static storage, never freed while the process lives: a lookup racing with
@@ -28,6 +35,8 @@ struct PathRecord {
 struct PathCache {
   pthread_mutex_t mu;
   qellib_lrucache lru;
+  PathRecord* pool;  // kCapacity + 1 records (an add evicts after linking)
+  PathRecord* free_records;
   uint32_t enabled;     // atomic: 1 between init and term
   uint32_t mu_ready;    // the mutex has been initialised
   uint64_t generation;  // atomic: bumped by every clear
@@ -55,10 +64,34 @@ uint64_t path_hash(const char* key) {
   return h ^ (h >> 32);
 }
 
+// Back to the pool; called by the LRU cache under the cache mutex.
 void free_record(qellib_lrucache_entry* e) {
   auto* r = reinterpret_cast<PathRecord*>(e);
-  free(r->path);
-  free(r);
+  r->next = g_cache.free_records;
+  g_cache.free_records = r;
+}
+
+PathRecord* take_record() {
+  PathRecord* r = g_cache.free_records;
+  if (r != nullptr) g_cache.free_records = r->next;
+  return r;
+}
+
+// Every record of the pool free again (the cache holds none).
+void refill_pool() {
+  g_cache.free_records = nullptr;
+  if (g_cache.pool == nullptr) return;
+  for (uint64_t i = kCapacity + 1; i-- > 0;) free_record(&g_cache.pool[i].entry);
+}
+
+// Makes the pool once (at start-up, under the cache mutex); false when it
+// cannot be had, and then nothing is cached.
+bool make_pool() {
+  if (g_cache.pool != nullptr) return true;
+  g_cache.pool = static_cast<PathRecord*>(calloc(kCapacity + 1, sizeof(PathRecord)));
+  if (g_cache.pool == nullptr) return false;
+  refill_pool();
+  return true;
 }
 
 bool is_enabled() { return __atomic_load_n(&g_cache.enabled, __ATOMIC_ACQUIRE) != 0; }
@@ -78,7 +111,8 @@ bool list_sane(qellib_lrucache_link* head, uint64_t* budget) {
 
 // Empties the cache after an owner died holding the mutex: freed as usual
 // when every list is intact; when one is half-linked (the owner died inside
-// an operation) the records are abandoned rather than walked.
+// an operation) the lists are not walked: they are reset, and every record
+// of the pool is free again.
 void recover_entries() {
   qellib_lrucache& c = g_cache.lru;
   if (c.buckets == nullptr) return;
@@ -99,6 +133,7 @@ void recover_entries() {
   c.recency.next = &c.recency;
   c.recency.prev = &c.recency;
   c.count = 0;
+  refill_pool();
 }
 
 // Holds the cache mutex; an owner that died while holding it may have left
@@ -177,15 +212,14 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, c
     }
     return true;
   }
-  auto* r = static_cast<PathRecord*>(calloc(1, sizeof(PathRecord)));
+  size_t n = strnlen(path, kRecordPath);
+  if (n >= kRecordPath) return false;
+  PathRecord* r = take_record();
   if (r == nullptr) return false;
-  r->path = strdup(path);
-  if (r->path == nullptr) {
-    free(r);
-    return false;
-  }
+  memcpy(r->path, path, n + 1);
   r->mask = bits;
-  if (id != nullptr) r->id = *id;
+  r->id = id != nullptr ? *id : FileId{};
+  r->next = nullptr;
   r->entry.key = r->path;
   qellib_lrucache_add(&g_cache.lru, &r->entry);
   return true;
@@ -224,7 +258,7 @@ QEL_API int qellib_path_auth_cache_init(void) {
     pthread_once(&g_atfork_once, install_atfork);
   }
   CacheLock lock;
-  if (g_cache.lru.buckets == nullptr)
+  if (g_cache.lru.buckets == nullptr && make_pool())
     qellib_lrucache_init(&g_cache.lru, path_hash, qellib_lrucache_equals, free_record,
                          kBuckets, kCapacity);
   bump_generation();
