@@ -36,6 +36,7 @@ struct PathCache {
   pthread_mutex_t mu;
   qellib_lrucache lru;
   PathRecord* pool;  // kCapacity + 1 records (an add evicts after linking)
+  uint64_t pool_used;  // records of the pool handed out at least once
   PathRecord* free_records;
   uint32_t enabled;     // atomic: 1 between init and term
   uint32_t mu_ready;    // the mutex has been initialised
@@ -71,17 +72,22 @@ void free_record(qellib_lrucache_entry* e) {
   g_cache.free_records = r;
 }
 
+// A record given back, else one never used: the pool's untouched pages stay
+// untouched, so a process pays in memory only for the records it uses.
 PathRecord* take_record() {
   PathRecord* r = g_cache.free_records;
-  if (r != nullptr) g_cache.free_records = r->next;
-  return r;
+  if (r != nullptr) {
+    g_cache.free_records = r->next;
+    return r;
+  }
+  if (g_cache.pool == nullptr || g_cache.pool_used >= kCapacity + 1) return nullptr;
+  return &g_cache.pool[g_cache.pool_used++];
 }
 
 // Every record of the pool free again (the cache holds none).
 void refill_pool() {
   g_cache.free_records = nullptr;
-  if (g_cache.pool == nullptr) return;
-  for (uint64_t i = kCapacity + 1; i-- > 0;) free_record(&g_cache.pool[i].entry);
+  g_cache.pool_used = 0;
 }
 
 // Makes the pool once (at start-up, under the cache mutex); false when it
@@ -89,9 +95,7 @@ void refill_pool() {
 bool make_pool() {
   if (g_cache.pool != nullptr) return true;
   g_cache.pool = static_cast<PathRecord*>(calloc(kCapacity + 1, sizeof(PathRecord)));
-  if (g_cache.pool == nullptr) return false;
-  refill_pool();
-  return true;
+  return g_cache.pool != nullptr;
 }
 
 bool is_enabled() { return __atomic_load_n(&g_cache.enabled, __ATOMIC_ACQUIRE) != 0; }
