@@ -159,8 +159,9 @@ TEST(ExecStartup, BlockedRootStopsEveryProgram) {
 }
 
 TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
-  // The container was "created" a minute ago: the system's programs are
-  // older, a copy made now is newer.
+  // The system programs the cases run are older than the container; a copy
+  // made after it was created is newer.
+  const std::string created = created_after({"/bin/bash", "/usr/bin/id"});
   TempDir work;
   const std::string fresh = work.path() + "/bin/fresh-id";
   {
@@ -169,7 +170,6 @@ TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
     work.write("bin/fresh-id", data);
     ASSERT_EQ(chmod(fresh.c_str(), 0755), 0);
   }
-  const std::string created = "cont_create_time=" + std::to_string(time(nullptr) - 60) + ".000001\n";
   // The same file named through a directory the white list covers.
   const std::string dotted = "/usr/bin/../.." + fresh;
   struct Case {

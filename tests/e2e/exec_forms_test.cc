@@ -367,7 +367,7 @@ TEST(ExecFileless, MemoryFilesAreRefusedWhenThePolicySaysSo) {
       // Drift prevention: a file without a name came after the container.
       {"drift", R"({"name": "drift", "exec_lockdown": true})",
        "fd denied 13\nfd 3\npath denied 13\npath 3\n", 2, 16, 11,
-       "cont_create_time=" + std::to_string(time(nullptr) - 3600) + ".000001\n"},
+       created_after({kPython})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,11 @@
 // Runtime directories and event helpers of the exec and process tests.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,22 @@ inline std::string member(const std::string& key, long number) {
 // The text with its last `n` bytes only (for failure messages).
 inline std::string tail(const std::string& text, size_t n = 3000) {
   return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// The container-information line of a container "created" just after the
+// last status change (what drift prevention compares) of every program in
+// `older`, waiting until that moment has passed: those programs count as
+// older, and a file made after this returns counts as newer. Anything on the
+// machine may have touched the programs lately (a package update, a hard
+// link), so no fixed age is assumed.
+inline std::string created_after(std::initializer_list<const char*> older) {
+  time_t last = 0;
+  for (const char* path : older) {
+    struct stat st;
+    if (stat(path, &st) == 0 && st.st_ctim.tv_sec > last) last = st.st_ctim.tv_sec;
+  }
+  while (time(nullptr) <= last + 1) usleep(100 * 1000);
+  return "cont_create_time=" + std::to_string(last + 1) + ".000001\n";
 }
 
 }  // namespace qeltest
