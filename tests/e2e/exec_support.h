@@ -68,7 +68,8 @@ inline std::string created_after(std::initializer_list<const char*> older) {
     struct stat st;
     if (stat(path, &st) == 0 && st.st_ctim.tv_sec > last) last = st.st_ctim.tv_sec;
   }
-  while (time(nullptr) <= last + 1) usleep(100 * 1000);
+  // A few seconds at the most (a clock set back could put a change ahead).
+  for (int i = 0; i < 50 && time(nullptr) <= last + 1; ++i) usleep(100 * 1000);
   return "cont_create_time=" + std::to_string(last + 1) + ".000001\n";
 }
 
