@@ -43,20 +43,17 @@ bool take_all(void* handle, Calls& c) {
          take(handle, "fopen", c.fopen) && take(handle, "fclose", c.fclose);
 }
 
-bool op_open_close(const Calls* c) {
-  int fd = c->open(g_path.c_str(), O_RDONLY);
+bool open_close(const Calls* c, int flags) {
+  int fd = c->open(g_path.c_str(), flags);
   if (fd < 0) return false;
   c->close(fd);
   return true;
 }
 
+bool op_open_close(const Calls* c) { return open_close(c, O_RDONLY); }
+
 // A write open of an existing file (no truncation, so the file stays as it is).
-bool op_open_write_close(const Calls* c) {
-  int fd = c->open(g_path.c_str(), O_WRONLY | O_APPEND);
-  if (fd < 0) return false;
-  c->close(fd);
-  return true;
-}
+bool op_open_write_close(const Calls* c) { return open_close(c, O_WRONLY | O_APPEND); }
 
 bool op_stat(const Calls* c) {
   struct stat st;
