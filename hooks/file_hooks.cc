@@ -40,7 +40,6 @@ bool allow_path(const char* action, int dirfd, const char* path, Follow follow, 
 bool allow_fd(const char* action, int fd, bool every_mode = false) {
   if (!judging(every_mode)) return true;
   JudgingScope scope;
-  file_reload_if_needed();
   if (decide_change_fd(action, fd) != kVerdictDeny) return true;
   errno = EPERM;
   return false;
