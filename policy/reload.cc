@@ -57,8 +57,7 @@ bool try_take() {
                                      __ATOMIC_RELAXED);
 }
 void take() {
-  while (!try_take()) {
-  }
+  while (!try_take()) __builtin_ia32_pause();
 }
 void give() { __atomic_store_n(&pstate().reload_busy, 0, __ATOMIC_RELEASE); }
 
