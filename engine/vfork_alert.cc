@@ -206,11 +206,7 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
   t.text_field("action", action);
   t.text_field("type", "alert");
   t.number_field("reason", reason);
-  const char* rule = policy != nullptr ? policy->name : "";
-  if (strcmp(rule, "__none__") == 0) rule = "";
-  const char* shadow = strstr(rule, "_shadow_");
-  if (shadow != nullptr) rule = shadow + 8;
-  t.text_field("rule", rule);
+  t.text_field("rule", audit_rule_name(policy != nullptr ? policy->name : nullptr));
   t.text_field("policytype", policy != nullptr ? policy->type : "");
   t.number_field("allow", verdict);
   t.number_field("control", control);
