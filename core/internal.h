@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,23 @@ class UniqueFile {
 // (or formatting failed), in which case buf must not be used as a path.
 [[nodiscard]] bool format_bounded(char* buf, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Longest decimal text of a 64-bit number, without terminator.
+inline constexpr size_t kDecimalDigits = 20;
+
+// Writes the decimal digits of v to out (at least kDecimalDigits bytes, no
+// terminator) and returns how many; no call is made, so it is safe in a
+// signal handler and in a vfork child.
+inline size_t write_decimal(char* out, uint64_t v) {
+  char rev[kDecimalDigits];
+  size_t n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+  return n;
+}
 
 // Copies src into buf; returns false (buf holds an empty text) when it does not fit.
 [[nodiscard]] bool copy_bounded(char* buf, size_t size, const char* src);

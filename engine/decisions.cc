@@ -1,6 +1,7 @@
 // Pure judgements of the exec, drift and identity checks.
 #include <string.h>
 
+#include "core/internal.h"
 #include "engine/internal.h"
 #include "qellib/cache.h"
 
@@ -201,16 +202,10 @@ bool changed_after_creation(int64_t ctime_sec, int64_t ctime_nsec, const Creatio
 }
 
 bool uid_listed(std::string_view list, uint32_t uid) {
-  char text[16];
+  char text[kDecimalDigits + 2];
   size_t n = 0;
-  char digits[12];
-  size_t nd = 0;
-  do {
-    digits[nd++] = static_cast<char>('0' + uid % 10);
-    uid /= 10;
-  } while (uid != 0);
   text[n++] = ' ';
-  while (nd > 0) text[n++] = digits[--nd];
+  n += write_decimal(text + n, uid);
   text[n++] = ' ';
   return list.find(std::string_view(text, n)) != std::string_view::npos;
 }

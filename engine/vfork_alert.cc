@@ -26,15 +26,11 @@ class StackText {
     for (; s != nullptr && *s != '\0'; ++s) put(*s);
   }
   void number(long long v) {
-    char digits[24];
-    int n = 0;
+    char digits[kDecimalDigits];
     unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
+    size_t n = write_decimal(digits, u);
     if (v < 0) put('-');
-    while (n > 0) put(digits[--n]);
+    for (size_t i = 0; i < n; ++i) put(digits[i]);
   }
   // A JSON string value, quoted and escaped as on every other road
   // (ill-formed UTF-8 becomes U+FFFD); null is the empty text.

@@ -72,16 +72,8 @@ void copy_path(char* out, const char* src) {
 void fd_link_name(int fd, char* buf) {
   static const char kPrefix[] = "/proc/self/fd/";
   memcpy(buf, kPrefix, sizeof kPrefix - 1);
-  char digits[12];
-  int n = 0;
-  unsigned u = static_cast<unsigned>(fd);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  char* p = buf + sizeof kPrefix - 1;
-  while (n > 0) *p++ = digits[--n];
-  *p = '\0';
+  size_t n = write_decimal(buf + sizeof kPrefix - 1, static_cast<unsigned>(fd));
+  buf[sizeof kPrefix - 1 + n] = '\0';
 }
 
 // Reads the link text of a descriptor into out (kPathBuf bytes); false when
