@@ -46,17 +46,9 @@ int exec_vfork_decision(const char* name, const char* epath, const char* invoked
   const char* process = g_ctx.proc_name;
   int v = kVerdictAllow;
   if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN) && g_ctx.cont_create_time != nullptr) {
-    for (int mode : {1, 0}) {
-      qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
-      if (p == nullptr) continue;
-      v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, epath)
-                         : lockdown_policy_verdict(p, epath, true);
-      if (v != kVerdictAllow) {
-        vfork_alert(p, "file", "exec", epath, process, argv, v, 16, 11);
-        break;
-      }
-    }
-    if (v != kVerdictDeny) v = kVerdictAllow;
+    v = exec_lockdown_walk(epath, true, true, [&](qellib_policy* p, int verdict) {
+      vfork_alert(p, "file", "exec", epath, process, argv, verdict, 16, 11);
+    });
   }
   if (v == kVerdictAllow) {
     v = qellib_check_exec_reverse_shell_vfork(epath, process, nullptr);

@@ -1,11 +1,11 @@
 // What the exec, drift and process checks share inside the engine.
 #pragma once
 
-#include "core/identity.h"
-
 #include <sys/types.h>
 
-struct qellib_policy;
+#include "core/context.h"
+#include "core/identity.h"
+#include "qellib/engine.h"
 
 namespace qel {
 
@@ -40,6 +40,25 @@ int exec_vfork_decision(const char* name, const char* epath, const char* invoked
 // Drift judgement of one policy. In a vfork child (`quiet`) nothing is
 // logged and the file status comes from the raw system call.
 int lockdown_policy_verdict(qellib_policy* policy, const char* path, bool quiet);
+
+// Drift judgement of `path` under the exec-lockdown policies, the enforcing
+// one first: each verdict other than allow goes to report(policy, verdict),
+// and the walk ends at the first such verdict when `first_only`. Deny when
+// any verdict was deny, else allow (the caller holds the policy lock).
+template <typename Report>
+int exec_lockdown_walk(const char* path, bool quiet, bool first_only, Report report) {
+  int combined = kVerdictAllow;
+  for (int mode : {1, 0}) {
+    qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
+    if (p == nullptr) continue;
+    int v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, path) : lockdown_policy_verdict(p, path, quiet);
+    if (v == kVerdictAllow) continue;
+    report(p, v);
+    if (v == kVerdictDeny) combined = kVerdictDeny;
+    if (first_only) break;
+  }
+  return combined;
+}
 
 // The reverse-shell verdict of an exec the detector flagged; `vfork` reports
 // through the allocation-free road.

@@ -112,20 +112,14 @@ QEL_API int qellib_check_exec_lockdown(const char* path, const char* process, ch
     qellib_debug("Check exec drift PID=%d path='%s' nil cont_createtime\n", current_pid(), path);
     return kVerdictAllow;
   }
-  int v = kVerdictAllow;
-  for (int mode : {1, 0}) {
-    qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
-    if (p == nullptr) continue;
-    v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, path)
-                       : qellib_check_exec_lockdown_policy(p, path);
-    if (v != kVerdictAllow) {
-      set_active_policy(p);
-      audit_event("file", "exec", path, digest, process, command, v, 16, 11);
-      break;
-    }
-  }
-  qellib_debug("Check exec drift PID=%d path='%s' result=%d\n", current_pid(), path, v);
-  return v == kVerdictDeny ? kVerdictDeny : kVerdictAllow;
+  int shown = kVerdictAllow;
+  int v = exec_lockdown_walk(path, false, true, [&](qellib_policy* p, int verdict) {
+    shown = verdict;
+    set_active_policy(p);
+    audit_event("file", "exec", path, digest, process, command, verdict, 16, 11);
+  });
+  qellib_debug("Check exec drift PID=%d path='%s' result=%d\n", current_pid(), path, shown);
+  return v;
 }
 
 }  // extern "C"

@@ -92,17 +92,10 @@ int judge_started_process(const StartupFacts& f) {
 
   qellib_debug("real pathname='%s'", real_path);
   if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN)) {
-    for (int mode : {1, 0}) {
-      qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
-      if (p == nullptr) continue;
-      v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, real_path)
-                         : qellib_check_exec_lockdown_policy(p, real_path);
-      if (v != kVerdictAllow) {
-        set_active_policy(p);
-        audit_event("file", "exec", exe, digest, r1, cmd, v, 16, 11);
-      }
-      take(v);
-    }
+    take(exec_lockdown_walk(real_path, false, false, [&](qellib_policy* p, int verdict) {
+      set_active_policy(p);
+      audit_event("file", "exec", exe, digest, r1, cmd, verdict, 16, 11);
+    }));
   }
   if (qellib_is_control_flag_enabled(CTL_MAX_PROCESSES)) {
     v = qellib_check_allow_nproc();
