@@ -340,6 +340,14 @@ TEST_F(LockdownTest, ASecondAddReplacesTheDigest) {
   EXPECT_EQ(qellib_lockdown_auth_bw("/bin/app", "abc"), 1);
 }
 
+TEST_F(LockdownTest, ASecondInitKeepsTheEntriesCounted) {
+  qellib_lockdown_add("/usr/bin/a", strdup("aaaa"));
+  qellib_lockdown_init();
+  EXPECT_EQ(qellib_lockdown_size(), 1);
+  // A path the list does not hold is still refused.
+  EXPECT_EQ(qellib_lockdown_auth_bw("/usr/bin/other", "aaaa"), 1);
+}
+
 TEST_F(LockdownTest, ConcurrentAddsAndChecks) {
   constexpr int kThreads = 4;
   pthread_t t[kThreads];

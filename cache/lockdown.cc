@@ -32,7 +32,9 @@ QEL_API int qellib_lockdown_init(void) {
   pthread_once(&g_register_once, register_mutex);
   MutexGuard g(&g_mu);
   if (g_table == nullptr) g_table = HASH_init(kBuckets, HASH_hash, HASH_equals);
-  g_count = 0;
+  // A second init keeps the entries, so the count must stay theirs: a count
+  // of 0 would admit every path.
+  g_count = static_cast<int>(HASH_size(g_table));
   return 0;
 }
 
