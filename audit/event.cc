@@ -251,9 +251,7 @@ void audit_event_to(const AgentEndpoint& ep, const char* category, const char* a
     free(md5);
     if (message == nullptr) return;
     // The event names the policy that decided it; the next one must not.
-    qellib_set_act_policy(nullptr);
-    qellib_set_act_policy_name(nullptr);
-    qellib_set_act_policy_type(nullptr);
+    set_active_policy(nullptr);
     qellib_set_act_package_name(nullptr);
     deliver(ep, fnwarden, message);
     free(message);

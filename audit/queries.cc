@@ -13,12 +13,6 @@ namespace {
 
 const qellib_policy_list& policies() { return g_ctx.policy.policies; }
 
-void make_active(qellib_policy* p) {
-  qellib_set_act_policy(p);
-  qellib_set_act_policy_name(p->name);
-  qellib_set_act_policy_type(p->type);
-}
-
 // First enabled policy for which want(policy) holds, or null.
 template <typename Pred>
 qellib_policy* first_enabled(Pred want) {
@@ -61,7 +55,7 @@ QEL_API int qellib_audit_cmdline(void) {
 QEL_API int qellib_audit_all_network(void) {
   qellib_policy* p = first_enabled([](const qellib_policy* q) { return q->audit_all_network != 0; });
   if (p == nullptr) return 0;
-  make_active(p);
+  set_active_policy(p);
   return 1;
 }
 
@@ -71,7 +65,7 @@ QEL_API int qellib_audit_all(void) {
     return q->audit_all_processes != 0 && !is_forensics_name(q->name);
   });
   if (p == nullptr) return 0;
-  make_active(p);
+  set_active_policy(p);
   return 1;
 }
 
@@ -85,7 +79,7 @@ QEL_API int qellib_audit_incident_forensics(void) {
     return q->audit_all_processes != 0 && is_forensics_name(q->name);
   });
   if (p == nullptr) return 0;
-  make_active(p);
+  set_active_policy(p);
   return 1;
 }
 

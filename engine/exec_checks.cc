@@ -19,12 +19,6 @@
 
 namespace qel {
 
-void set_active_policy(qellib_policy* policy) {
-  qellib_set_act_policy(policy);
-  qellib_set_act_policy_name(policy != nullptr ? policy->name : nullptr);
-  qellib_set_act_policy_type(policy != nullptr ? policy->type : nullptr);
-}
-
 uid_t effective_uid() {
   auto fn = ensure_native(_C_geteuid, "geteuid");
   return fn != nullptr ? fn() : geteuid();

@@ -5,12 +5,10 @@
 
 #include "core/context.h"
 #include "core/identity.h"
+#include "policy/model.h"
 #include "qellib/engine.h"
 
 namespace qel {
-
-// Makes a policy the active policy (record, name and type).
-void set_active_policy(qellib_policy* policy);
 
 // User ids through the native table.
 uid_t effective_uid();
@@ -43,15 +41,18 @@ int lockdown_policy_verdict(qellib_policy* policy, const char* path, bool quiet)
 
 // Drift judgement of `path` under the exec-lockdown policies, the enforcing
 // one first: each verdict other than allow goes to report(policy, verdict),
-// and the walk ends at the first such verdict when `first_only`. Deny when
-// any verdict was deny, else allow (the caller holds the policy lock).
+// and the walk ends at the first such verdict when `first_only`. *last (when
+// given) receives the verdict of the last policy judged, allow included.
+// Deny when any verdict was deny, else allow (the caller holds the policy
+// lock).
 template <typename Report>
-int exec_lockdown_walk(const char* path, bool quiet, bool first_only, Report report) {
+int exec_lockdown_walk(const char* path, bool quiet, bool first_only, Report report, int* last = nullptr) {
   int combined = kVerdictAllow;
   for (int mode : {1, 0}) {
     qellib_policy* p = qellib_get_exec_lockdown_policy(mode);
     if (p == nullptr) continue;
     int v = g_ctx.fnwarden ? qellib_check_exec_lockdown_fn_policy(p, path) : lockdown_policy_verdict(p, path, quiet);
+    if (last != nullptr) *last = v;
     if (v == kVerdictAllow) continue;
     report(p, v);
     if (v == kVerdictDeny) combined = kVerdictDeny;

@@ -93,12 +93,6 @@ void log_verdict(const char* fn, const char* what, const qellib_policy* p, const
                p != nullptr ? p->name : "", v);
 }
 
-void make_active(qellib_policy* p) {
-  qellib_set_act_policy(p);
-  qellib_set_act_policy_name(p->name);
-  qellib_set_act_policy_type(p->type);
-}
-
 // A directory rule (text ending in '/') covers everything below it and the
 // directory itself, so the protected directory cannot be renamed or removed.
 bool dir_rule_matches(const char* path, const char* rule) {
@@ -360,7 +354,7 @@ QEL_API int qellib_check_block_file(const char* category, const char* action, co
   for_each_enabled([&](qellib_policy* p) {
     int v = qellib_check_block_file_aux(p, epath, path, origpath);
     if (v == kVerdictAllow) return;
-    make_active(p);
+    set_active_policy(p);
     log_verdict("qellib_check_block_file", "file", p, epath, v);
     int control = qellib_get_act_package_name() != nullptr ? 30 : 29;
     file_audit(category, action, epath, digest, process, command, v, 13, control);
@@ -407,7 +401,7 @@ QEL_API int qellib_check_allow_file(const char* category, const char* action, co
     if (p->n_readonly_files == 0) return;
     int v = qellib_check_allow_file_aux(p, path);
     if (v == kVerdictAllow) return;
-    make_active(p);
+    set_active_policy(p);
     log_verdict("qellib_check_allow_file", "file", p, path, v);
     file_audit(category, action, path, nullptr, process, nullptr, v, 13, 34);
     if (v == kVerdictDeny) result = kVerdictDeny;
@@ -437,7 +431,7 @@ QEL_API int qellib_monitor(const char* category, const char* action, const char*
   for_each_enabled([&](qellib_policy* p) {
     if (p->n_monitored_files == 0 || !action_selected(p, action)) return;
     if (qellib_monitor_aux(p, path) != 0) return;
-    make_active(p);
+    set_active_policy(p);
     file_audit(category, action, path, nullptr, process, nullptr, kVerdictWarn, 80, 37);
   });
   return 0;

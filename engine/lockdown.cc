@@ -113,11 +113,13 @@ QEL_API int qellib_check_exec_lockdown(const char* path, const char* process, ch
     return kVerdictAllow;
   }
   int shown = kVerdictAllow;
-  int v = exec_lockdown_walk(path, false, true, [&](qellib_policy* p, int verdict) {
-    shown = verdict;
-    set_active_policy(p);
-    audit_event("file", "exec", path, digest, process, command, verdict, 16, 11);
-  });
+  int v = exec_lockdown_walk(
+      path, false, true,
+      [&](qellib_policy* p, int verdict) {
+        set_active_policy(p);
+        audit_event("file", "exec", path, digest, process, command, verdict, 16, 11);
+      },
+      &shown);
   qellib_debug("Check exec drift PID=%d path='%s' result=%d\n", current_pid(), path, shown);
   return v;
 }

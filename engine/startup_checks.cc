@@ -92,10 +92,14 @@ int judge_started_process(const StartupFacts& f) {
 
   qellib_debug("real pathname='%s'", real_path);
   if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN)) {
-    take(exec_lockdown_walk(real_path, false, false, [&](qellib_policy* p, int verdict) {
-      set_active_policy(p);
-      audit_event("file", "exec", exe, digest, r1, cmd, verdict, 16, 11);
-    }));
+    // The process event below reports the last policy's drift verdict.
+    take(exec_lockdown_walk(
+        real_path, false, false,
+        [&](qellib_policy* p, int verdict) {
+          set_active_policy(p);
+          audit_event("file", "exec", exe, digest, r1, cmd, verdict, 16, 11);
+        },
+        &v));
   }
   if (qellib_is_control_flag_enabled(CTL_MAX_PROCESSES)) {
     v = qellib_check_allow_nproc();

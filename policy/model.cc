@@ -28,6 +28,12 @@ bool is_forensics_policy(const qellib_policy* policy) {
   return policy != nullptr && strcmp(policy->name, kForensicsPolicyName) == 0;
 }
 
+void set_active_policy(qellib_policy* policy) {
+  qellib_set_act_policy(policy);
+  qellib_set_act_policy_name(policy != nullptr ? policy->name : nullptr);
+  qellib_set_act_policy_type(policy != nullptr ? policy->type : nullptr);
+}
+
 bool policy_list_append(qellib_policy_list& list, qellib_policy* policy) {
   LIST_node* node = list.tail == nullptr ? LIST_add(nullptr, policy) : LIST_insertAfter(list.tail, policy);
   if (node == nullptr) return false;

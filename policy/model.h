@@ -231,6 +231,9 @@ inline int policy_verdict(const qellib_policy* policy, int verdict) {
 // True for the incident-forensics policy.
 bool is_forensics_policy(const qellib_policy* policy);
 
+// Makes policy the active policy (record, name and type); null clears it.
+void set_active_policy(qellib_policy* policy);
+
 // Appends a record to a policy list; false when no node could be allocated
 // (the record is then not listed and still the caller's).
 [[nodiscard]] bool policy_list_append(qellib_policy_list& list, qellib_policy* policy);
