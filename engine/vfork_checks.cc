@@ -12,6 +12,7 @@
 #include "engine/internal.h"
 #include "policy/internal.h"
 #include "qellib/digest.h"
+#include "util/internal.h"
 
 namespace qel {
 namespace {
@@ -19,7 +20,9 @@ namespace {
 // SHA-256 text of a regular file into out (65 bytes); false when it cannot
 // be read. Raw system calls and a stack buffer only.
 bool stack_digest(const char* path, char* out) {
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking, as every digest read: a FIFO must not hold the child (and
+  // with it the parent it shares memory with) in the open.
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd < 0) return false;
   struct stat st;
   bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -37,12 +40,7 @@ bool stack_digest(const char* path, char* out) {
   if (!ok) return false;
   uint8_t hash[32];
   SHA256_final(&ctx, hash);
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[hash[i] >> 4];
-    out[2 * i + 1] = kHex[hash[i] & 15];
-  }
-  out[64] = '\0';
+  hex_lower(hash, sizeof hash, out);
   return true;
 }
 
