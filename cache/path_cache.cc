@@ -140,17 +140,20 @@ void recover_entries() {
   refill_pool();
 }
 
-// Holds the cache mutex; an owner that died while holding it may have left
+// Takes the cache mutex; an owner that died while holding it may have left
 // the cache half-changed, so recovery also empties it.
+void lock_cache() {
+  if (robust_mutex_lock(&g_cache.mu) == EOWNERDEAD) {
+    qellib_debug("path cache lock owner died, emptying the cache");
+    recover_entries();
+    bump_generation();
+  }
+}
+
+// Holds the cache mutex for the scope.
 class CacheLock {
  public:
-  CacheLock() {
-    if (robust_mutex_lock(&g_cache.mu) == EOWNERDEAD) {
-      qellib_debug("path cache lock owner died, emptying the cache");
-      recover_entries();
-      bump_generation();
-    }
-  }
+  CacheLock() { lock_cache(); }
   ~CacheLock() { pthread_mutex_unlock(&g_cache.mu); }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
@@ -160,7 +163,7 @@ class CacheLock {
 // inherits consistent lists; the parent just releases it, and the child gets a
 // new mutex (the old one names a thread of the parent) and an empty cache.
 void atfork_prepare() {
-  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) robust_mutex_lock(&g_cache.mu);
+  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) lock_cache();
 }
 void atfork_parent() {
   if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) pthread_mutex_unlock(&g_cache.mu);
@@ -308,14 +311,9 @@ QEL_API int qellib_path_auth_cache_add_gen(const char* path, int access_class, u
 QEL_API uint64_t qellib_path_auth_cache_generation(void) { return path_cache_generation(); }
 
 QEL_API int qellib_path_auth_cache_get(const char* path, uint32_t* mask) {
+  // Every record holds at least one bit, so any bit finds every record.
   uint64_t m = 0;
-  if (path == nullptr || !is_enabled()) return 1;
-  {
-    CacheLock lock;
-    qellib_lrucache_entry* e = nullptr;
-    if (qellib_lrucache_get(&g_cache.lru, path, &e) != 0) return 1;
-    m = reinterpret_cast<PathRecord*>(e)->mask;
-  }
+  if (!path_cache_lookup(path, ~uint64_t{0}, &m)) return 1;
   if (mask != nullptr) *mask = static_cast<uint32_t>(m);
   return 0;
 }
