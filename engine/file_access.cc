@@ -72,11 +72,6 @@ bool same_file(const FileId& a, const FileId& b) {
   return a.dev == b.dev && a.ino == b.ino && (a.dev | a.ino) != 0;
 }
 
-bool raw_exists(const char* path) {
-  struct stat st;
-  return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 bool raw_is_dir(const char* path) {
   struct stat st;
   return syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) == 0 && S_ISDIR(st.st_mode);
@@ -164,7 +159,7 @@ int decide_open_read(const char* action, int fd, const char* given) {
   if ((starts_with(given, "/proc/") || starts_with(file, "/proc/")) && fd_on_procfs(fd)) return kVerdictAllow;
   const char* judged = file;
   char named[1024];
-  bool multicall = given != nullptr && is_multicall_path(file);
+  bool multicall = is_multicall_path(file);
   if (multicall) {
     if (given[0] == '/')
       judged = given;
@@ -218,6 +213,10 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   // Writes under the runtime directory: always refused, never reported.
   if (is_runtime_path(resolved) || fnwarden_dir_path(resolved)) return kVerdictDeny;
+  // Looked up once, outside the spin lock: whether the file is there yet
+  // (for monitoring) and which file an allow would be tied to.
+  FileId id{};
+  const bool exists = path_identity(resolved, true, &id);
   int v;
   bool reported = false;
   bool monitored = false;
@@ -228,12 +227,11 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
     v = check_change("file", action, resolved, given, true, &reported);
     monitored = (controls() & CTL_MONITORED_FILES) && path_monitored_anywhere(resolved);
     if (monitored && v != kVerdictDeny)
-      qellib_monitor("file", raw_exists(resolved) ? "open write" : "create", resolved, proc_name());
+      qellib_monitor("file", exists ? "open write" : "create", resolved, proc_name());
   }
   // A file still to be created is not remembered: there is nothing yet to
   // tie the allow to.
-  FileId id{};
-  if (v == kVerdictAllow && !reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
+  if (v == kVerdictAllow && !reported && exists && cacheable(given, resolved, ok))
     path_cache_add_bits(resolved, kPathWrite | (monitored ? 0 : kPathNoWriteMonitor), gen, &id);
   return v;
 }
@@ -245,8 +243,9 @@ int decide_change(const char* action, int dirfd, const char* given, Follow follo
   qellib_debug("real pathname='%s'", resolved);
   if (is_runtime_path(resolved)) return kVerdictDeny;
   file_reload_if_needed();
-  // Whether a removal removes a directory is known only before it happens.
-  bool was_dir = raw_is_dir(resolved);
+  // Whether a removal removes a directory is known only before it happens
+  // (and only a removal's monitoring asks).
+  bool was_dir = (starts_with(action, "unlink") || starts_with(action, "remove")) && raw_is_dir(resolved);
   PolicyLockGuard lock;
   bool reported = false;
   int v = check_change(directory ? "dir" : "file", action, resolved, given, false, &reported);
@@ -306,6 +305,7 @@ using namespace qel;
 extern "C" {
 
 QEL_API int qellib_open_read_common(const char* action, int fd, const char* path) {
+  if (path == nullptr) return kVerdictAllow;
   return decide_open_read(action, fd, path);
 }
 
