@@ -162,6 +162,26 @@ bool in_hash(qellib_block_file_control* c, const char* key, qellib_block_file** 
   return true;
 }
 
+// The names of one file to look up, each once: callers often pass the same
+// text as several of them, and every lookup walks the patterns again.
+struct DistinctKeys {
+  const char* keys[3];
+  int n = 0;
+  DistinctKeys(const char* a, const char* b, const char* c) {
+    for (const char* k : {a, b, c}) {
+      bool seen = k == nullptr;
+      for (int i = 0; i < n && !seen; ++i) seen = strcmp(keys[i], k) == 0;
+      if (!seen) keys[n++] = k;
+    }
+  }
+};
+
+bool in_hash_any(qellib_block_file_control* c, const DistinctKeys& k, qellib_block_file** entry) {
+  for (int i = 0; i < k.n; ++i)
+    if (in_hash(c, k.keys[i], entry)) return true;
+  return false;
+}
+
 bool in_list(qellib_block_file_control* c, const char* const* keys, int nkeys, qellib_block_file** entry) {
   for (LIST_node* n = c->list; n != nullptr; n = n->next) {
     auto* e = static_cast<qellib_block_file*>(n->data);
@@ -303,15 +323,13 @@ QEL_API int qellib_is_path_in_file_block_control(const char* path, const char* e
       qellib_debug("found %s in pyc files", epath);
       return 1;
     }
-    if (in_hash(control, epath, entry) || in_hash(control, path, entry) || in_hash(control, origpath, entry))
-      return 1;
-    const char* keys[] = {path, epath, origpath};
-    return in_list(control, keys, 3, entry) ? 1 : 0;
+    if (in_hash_any(control, DistinctKeys(epath, path, origpath), entry)) return 1;
+    DistinctKeys listed(path, epath, origpath);
+    return in_list(control, listed.keys, listed.n, entry) ? 1 : 0;
   }
-  if (in_hash(control, path, entry) || in_hash(control, fullpath, entry) || in_hash(control, origpath, entry))
-    return 1;
-  const char* keys[] = {path, fullpath, origpath};
-  return in_list(control, keys, 3, entry) ? 1 : 0;
+  DistinctKeys keys(path, fullpath, origpath);
+  if (in_hash_any(control, keys, entry)) return 1;
+  return in_list(control, keys.keys, keys.n, entry) ? 1 : 0;
 }
 
 QEL_API int qellib_check_block_file_aux(qellib_policy* p, const char* epath, const char* path,
