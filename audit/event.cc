@@ -97,19 +97,6 @@ bool fill_function_event(cJSON* o, const AuditFacts& f, const char* resource) {
          add_number(o, "allow", f.verdict) && add_number(o, "control", f.control);
 }
 
-// True when path names a regular file: only those are digested, so that a
-// FIFO or a device never makes the host program wait or read forever.
-bool is_regular_file(const char* path) {
-  if (path == nullptr || path[0] == '\0') return false;
-  struct stat st;
-  return qellib_internal_stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-uid_t real_uid() {
-  auto fn = ensure_native(_C_getuid, "getuid");
-  return fn != nullptr ? fn() : static_cast<uid_t>(syscall(SYS_getuid));
-}
-
 // Delivers a built message: the audit program in serverless-function mode,
 // else the agent (without the terminator). The caller holds the general lock.
 void deliver(const AgentEndpoint& ep, bool fnwarden, const char* message) {

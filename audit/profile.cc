@@ -76,15 +76,6 @@ void send_record(const AgentEndpoint& ep, char* text, bool log) {
 
 long now_seconds() { return static_cast<long>(time(nullptr)); }
 
-uid_t native_uid(bool effective) {
-  if (effective) {
-    auto fn = ensure_native(_C_geteuid, "geteuid");
-    return fn != nullptr ? fn() : static_cast<uid_t>(syscall(SYS_geteuid));
-  }
-  auto fn = ensure_native(_C_getuid, "getuid");
-  return fn != nullptr ? fn() : static_cast<uid_t>(syscall(SYS_getuid));
-}
-
 }  // namespace
 
 char* profile_rec_text(long time, const char* id, const char* container, const char* path,
@@ -181,8 +172,8 @@ void profile_env_to(const AgentEndpoint& ep, char** env) {
 
 void profile_acc_to(const AgentEndpoint& ep) {
   ErrnoSaver keep;
-  uid_t uid = native_uid(false);
-  uid_t euid = native_uid(true);
+  uid_t uid = real_uid();
+  uid_t euid = effective_uid();
   const qellib_passwd* pw = qellib_findpwuid(uid);
   const qellib_passwd* epw = qellib_findpwuid(euid);
   char* user = dup_text(pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "");

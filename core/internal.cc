@@ -4,6 +4,10 @@
 
 #include "core/internal.h"
 
+#include <sys/stat.h>
+
+#include "core/native.h"
+
 namespace qel {
 
 constinit Context g_ctx{};
@@ -61,6 +65,22 @@ void set_text(char*& slot, const char* text) {
   char* copy = dup_text(text);
   free(slot);
   slot = copy;
+}
+
+uid_t real_uid() {
+  auto fn = ensure_native(_C_getuid, "getuid");
+  return fn != nullptr ? fn() : static_cast<uid_t>(syscall(SYS_getuid));
+}
+
+uid_t effective_uid() {
+  auto fn = ensure_native(_C_geteuid, "geteuid");
+  return fn != nullptr ? fn() : static_cast<uid_t>(syscall(SYS_geteuid));
+}
+
+bool is_regular_file(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st;
+  return qellib_internal_stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int current_pid() {

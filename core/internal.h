@@ -120,6 +120,14 @@ void set_text(char*& slot, const char* text);
 // Process id through the native table (raw system call when not resolved yet).
 int current_pid();
 
+// Real and effective user ids through the native table.
+uid_t real_uid();
+uid_t effective_uid();
+
+// True when path names a regular file (followed links), the only kind whose
+// digest is ever read: a FIFO or a device must never make the host wait.
+bool is_regular_file(const char* path);
+
 // Writes all of buf to fd with write(2), retrying on EINTR; async-signal-safe.
 void write_all(int fd, const char* buf, size_t len);
 

@@ -19,26 +19,11 @@
 
 namespace qel {
 
-uid_t effective_uid() {
-  auto fn = ensure_native(_C_geteuid, "geteuid");
-  return fn != nullptr ? fn() : geteuid();
-}
-
-uid_t real_uid() {
-  auto fn = ensure_native(_C_getuid, "getuid");
-  return fn != nullptr ? fn() : getuid();
-}
-
 namespace {
 
 // The slot whose file could not be hashed in the current decision: neither
 // the checks nor the audit event try that file again.
 char** g_unhashable_slot;
-
-bool is_regular_file(const char* path) {
-  struct stat st;
-  return path != nullptr && qellib_internal_stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -52,15 +37,16 @@ void fill_digest(char** slot, const char* epath) {
   if (*slot == nullptr) g_unhashable_slot = slot;
 }
 
-char** audit_digest_slot(char** slot, const char* resource) {
+char** audit_digest_slot(char** slot) {
   if (slot == nullptr || *slot != nullptr) return slot;
-  if (slot == g_unhashable_slot || !is_regular_file(resource)) return nullptr;
+  // The event itself hashes only a regular file, and only for a finding.
+  if (slot == g_unhashable_slot) return nullptr;
   return slot;
 }
 
 void audit_event(const char* category, const char* action, const char* resource, char** digest,
                  const char* process, char* command, int verdict, int reason, int control) {
-  qellib_audit(category, action, resource, audit_digest_slot(digest, resource), process, command,
+  qellib_audit(category, action, resource, audit_digest_slot(digest), process, command,
                verdict, reason, control);
 }
 

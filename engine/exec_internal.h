@@ -10,10 +10,6 @@
 
 namespace qel {
 
-// User ids through the native table.
-uid_t effective_uid();
-uid_t real_uid();
-
 // Starts a new exec decision: forgets which file could not be hashed.
 void digest_decision_begin();
 
@@ -21,10 +17,10 @@ void digest_decision_begin();
 // at most once per decision and only for a regular file.
 void fill_digest(char** slot, const char* epath);
 
-// The slot to hand to the audit event for `resource`: the slot itself when
-// it holds a digest or the resource can be hashed, else null (so that a
-// device, a pipe or a file already found unreadable is not read again).
-char** audit_digest_slot(char** slot, const char* resource);
+// The slot to hand to an audit event: null when this decision already found
+// the file unreadable (it is not read again), else the slot itself (the
+// event hashes only a regular file).
+char** audit_digest_slot(char** slot);
 
 // The executable lists (block, allow, fileless) in a child that shares its
 // parent's memory: nothing allocated, findings sent as vfork alerts, no
