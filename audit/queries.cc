@@ -23,8 +23,6 @@ qellib_policy* first_enabled(Pred want) {
   return nullptr;
 }
 
-bool is_forensics_name(const char* name) { return qellib_is_incident_forensics_policy(name) == 1; }
-
 }  // namespace
 
 void audit_proc_limit_to(const AgentEndpoint& ep, const char* process, int verdict) {
@@ -62,7 +60,7 @@ QEL_API int qellib_audit_all_network(void) {
 QEL_API int qellib_audit_all(void) {
   if (g_ctx.policy.policy_mode[kModeForceAuditAll] != 0) return 1;
   qellib_policy* p = first_enabled([](const qellib_policy* q) {
-    return q->audit_all_processes != 0 && !is_forensics_name(q->name);
+    return q->audit_all_processes != 0 && !is_forensics_policy(q);
   });
   if (p == nullptr) return 0;
   set_active_policy(p);
@@ -76,7 +74,7 @@ QEL_API int qellib_is_incident_forensics_policy(const char* name) {
 QEL_API int qellib_audit_incident_forensics(void) {
   if (!g_ctx.policy.forensics_policy_loaded) return 0;
   qellib_policy* p = first_enabled([](const qellib_policy* q) {
-    return q->audit_all_processes != 0 && is_forensics_name(q->name);
+    return q->audit_all_processes != 0 && is_forensics_policy(q);
   });
   if (p == nullptr) return 0;
   set_active_policy(p);

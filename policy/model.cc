@@ -35,7 +35,7 @@ void set_active_policy(qellib_policy* policy) {
 }
 
 bool policy_list_append(qellib_policy_list& list, qellib_policy* policy) {
-  LIST_node* node = list.tail == nullptr ? LIST_add(nullptr, policy) : LIST_insertAfter(list.tail, policy);
+  LIST_node* node = LIST_add(list.tail, policy);  // O(1): the tail is its own last node
   if (node == nullptr) return false;
   if (list.head == nullptr) list.head = node;
   list.tail = node;

@@ -472,7 +472,7 @@ QEL_API int qellib_get_runtime_policy_names(const char* text, LIST_node** names)
         std::string_view name = view_sub(piece, first + 1, last - first - 1);
         char* copy = strndup(name.data(), name.size());
         if (copy != nullptr) {
-          LIST_node* node = tail == nullptr ? LIST_add(nullptr, copy) : LIST_insertAfter(tail, copy);
+          LIST_node* node = LIST_add(tail, copy);
           if (node == nullptr) {
             free(copy);
           } else {
@@ -554,8 +554,7 @@ QEL_API int qellib_add_path_to_block_file_control(const char* file, qellib_block
     return LIST_size(*bucket) == before ? 1 : 0;
   }
   qellib_debug3("adding path '%s' to the block-file-control list", file);
-  LIST_node* node =
-      control->list_tail == nullptr ? LIST_add(nullptr, entry) : LIST_insertAfter(control->list_tail, entry);
+  LIST_node* node = LIST_add(control->list_tail, entry);
   if (node == nullptr) return 1;
   if (control->list == nullptr) control->list = node;
   control->list_tail = node;
