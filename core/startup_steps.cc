@@ -31,7 +31,9 @@ void startup_find_container() {
 
 void startup_report_state(int state) { qellib_report_state(state); }
 
-// Order: exec-lockdown list, user database, secret store, path decision cache.
+// Order: exec-lockdown list, user database, path decision cache, then the
+// network caches of the modes that judge connections (the secret store will
+// join between the user database and the path cache).
 void startup_init_caches() {
   qellib_lockdown_init();
   qellib_passwd_init();
@@ -42,6 +44,8 @@ void startup_init_caches() {
   }
 }
 
+// Nothing is built here yet: the resources of the embedded-enforcer and
+// serverless-function modes plug in at this step.
 void startup_mode_resources() {}
 
 void startup_load_policies() {
@@ -78,8 +82,8 @@ int startup_judge_process(const StartupFacts& facts) { return judge_started_proc
 // After the process was allowed to run: the environment it runs with.
 void startup_after_checks(const StartupFacts&) { qellib_show_env_var(); }
 
-// Order: exec-lockdown list, user database, secret store, path decision
-// cache, start-up environment entries, then the mode caches.
+// Order: exec-lockdown list, user database, path decision cache, start-up
+// environment entries, policies, then the mode caches.
 void startup_release() {
   qellib_lockdown_term();
   qellib_passwd_term();

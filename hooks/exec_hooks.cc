@@ -60,13 +60,9 @@ bool in_shared_child() {
   return same != 1 && same != 2;
 }
 
-// Copies src into out (kPathBuf bytes), empty when it does not fit.
-void copy_path(char* out, const char* src) {
-  size_t n = src != nullptr ? strnlen(src, kPathBuf) : 0;
-  if (n >= kPathBuf) n = 0;
-  memcpy(out, src != nullptr ? src : "", n);
-  out[n] = '\0';
-}
+// Copies src into out (kPathBuf bytes), empty when it is null or does not
+// fit (a cut name would be judged as another file).
+void copy_path(char* out, const char* src) { (void)copy_bounded(out, kPathBuf, src != nullptr ? src : ""); }
 
 // "/proc/self/fd/N" into buf (at least 32 bytes), without formatting calls.
 void fd_link_name(int fd, char* buf) {
