@@ -18,13 +18,10 @@ constexpr uint32_t kBuckets = 251;
 constexpr int64_t kMaxAge = 3600;
 constexpr size_t kMaxRecords = 1000;
 
+// The key (client, local address and port) says what a record is about.
 struct NetRecord {
-  char* client;
-  char* local;
-  uint32_t port;
   uint32_t verdict;
   uint32_t second;
-  int64_t added;
 };
 
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -35,17 +32,9 @@ int64_t g_flush_time;
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
-void free_record(void* data) {
-  auto* r = static_cast<NetRecord*>(data);
-  if (r == nullptr) return;
-  free(r->client);
-  free(r->local);
-  free(r);
-}
-
 // Frees every record; the caller holds g_mu.
 void flush_locked() {
-  if (g_table != nullptr) HASH_freeAll(g_table, free_record);
+  if (g_table != nullptr) HASH_freeAll(g_table, free);
   g_count = 0;
   g_flush_time = now();
 }
@@ -82,19 +71,15 @@ QEL_API int qellib_network_auth_cache_init(void) {
   }
   pthread_once(&g_register_once, register_mutex);
   MutexGuard g(&g_mu);
-  if (g_table != nullptr)
-    HASH_freeAll(g_table, free_record);
-  else
-    g_table = HASH_init(kBuckets, HASH_hash, HASH_equals);
-  g_count = 0;
-  g_flush_time = now();
+  if (g_table == nullptr) g_table = HASH_init(kBuckets, HASH_hash, HASH_equals);
+  flush_locked();
   return 0;
 }
 
 QEL_API int qellib_network_auth_cache_term(void) {
   MutexGuard g(&g_mu);
   if (g_table != nullptr) {
-    HASH_freeAll(g_table, free_record);
+    HASH_freeAll(g_table, free);
     HASH_term(g_table);
     g_table = nullptr;
   }
@@ -119,24 +104,15 @@ QEL_API int qellib_network_auth_cache_add(const char* client, const char* local,
   if (r != nullptr) {
     r->verdict = verdict;
     r->second = second;
-    r->added = now();
     return 0;
   }
   r = static_cast<NetRecord*>(calloc(1, sizeof(NetRecord)));
   if (r == nullptr) return 0;
-  r->client = strdup(client);
-  r->local = strdup(local);
-  if (r->client == nullptr || r->local == nullptr) {
-    free_record(r);
-    return 0;
-  }
-  r->port = port;
   r->verdict = verdict;
   r->second = second;
-  r->added = now();
   HASH_add(g_table, key, r);
   if (HASH_search(g_table, key) != r) {  // the table could not take it
-    free_record(r);
+    free(r);
     return 0;
   }
   ++g_count;
