@@ -62,6 +62,10 @@ int load_runtime_policy_at(const cJSON* document, const char* root);
 // non-empty, no '/', not "." or "..".
 [[nodiscard]] bool runtime_policy_name_ok(std::string_view name);
 
+// The name one rt_policies item carries: the text from its first single
+// quote to its last; false when it has no such pair.
+[[nodiscard]] bool runtime_policy_name_in(std::string_view item, std::string_view* name);
+
 // Removes and frees every entry and table of a block-file control, and the control.
 void free_block_file_control(qellib_block_file_control* control);
 

@@ -285,6 +285,15 @@ bool parse_port_range(std::string_view text, uint16_t* from, uint16_t* to) {
   return true;
 }
 
+bool runtime_policy_name_in(std::string_view item, std::string_view* name) {
+  size_t last = item.rfind('\'');
+  if (last == std::string_view::npos) return false;
+  size_t first = view_sub(item, 0, last).find('\'');
+  if (first == std::string_view::npos) return false;
+  *name = view_sub(item, first + 1, last - first - 1);
+  return true;
+}
+
 bool runtime_policy_name_ok(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos;
@@ -465,21 +474,15 @@ QEL_API int qellib_get_runtime_policy_names(const char* text, LIST_node** names)
   while (true) {
     size_t comma = rest.find(',');
     std::string_view piece = view_sub(rest, 0, comma);
-    size_t last = piece.rfind('\'');
-    if (last != std::string_view::npos) {
-      size_t first = view_sub(piece, 0, last).find('\'');
-      if (first != std::string_view::npos) {
-        std::string_view name = view_sub(piece, first + 1, last - first - 1);
-        char* copy = strndup(name.data(), name.size());
-        if (copy != nullptr) {
-          LIST_node* node = LIST_add(tail, copy);
-          if (node == nullptr) {
-            free(copy);
-          } else {
-            if (*names == nullptr) *names = node;
-            tail = node;
-          }
-        }
+    std::string_view name;
+    char* copy = runtime_policy_name_in(piece, &name) ? strndup(name.data(), name.size()) : nullptr;
+    if (copy != nullptr) {
+      LIST_node* node = LIST_add(tail, copy);
+      if (node == nullptr) {
+        free(copy);
+      } else {
+        if (*names == nullptr) *names = node;
+        tail = node;
       }
     }
     if (comma == std::string_view::npos) break;

@@ -225,6 +225,14 @@ TEST_F(QelPolicy, ValidateContInfoReportsLines) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+// The tool takes an item's name as the library does (first quote to last),
+// so a name with a quote inside is judged whole.
+TEST_F(QelPolicy, ValidateContInfoReadsNamesAsTheLibraryDoes) {
+  auto r = qelpolicy({"validate-continfo", dir_.write("quote.info", "contid=abc\nrt_policies='x/'y'\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rt_policies item 1 names 'x/'y'"), std::string::npos) << r.err;
+}
+
 TEST_F(QelPolicy, ShowLoadRunsTheLoadPass) {
   std::string root = dir_.path() + "/root";
   std::string desc = dir_.write("profile.json", R"({"rules": [{"class": "z", "path": "/usr/bin/nc"}],

@@ -14,9 +14,9 @@
 #include "tools/qelpolicy/problems.h"
 
 namespace qel {
-// From policy/ (declared in policy/internal.h, which cannot share a unit with
-// context/internal.h: both define kRuntimeRoot).
+// From policy/ (declared in policy/internal.h).
 bool runtime_policy_name_ok(std::string_view name);
+bool runtime_policy_name_in(std::string_view item, std::string_view* name);
 }  // namespace qel
 
 namespace qelpolicy {
@@ -39,12 +39,11 @@ void check_policy_names(std::string_view value, const std::string& where, Proble
     size_t comma = value.find(',', start);
     std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     ++item;
-    size_t last = piece.rfind('\'');
-    size_t first = last == std::string_view::npos || last == 0 ? std::string_view::npos : piece.rfind('\'', last - 1);
-    if (first == std::string_view::npos) {
+    // The same rule as the library's, so what is reported is what it loads.
+    std::string_view name;
+    if (!qel::runtime_policy_name_in(piece, &name)) {
       problems->add(where, "rt_policies item " + std::to_string(item) + " has no name in single quotes; skipped");
     } else {
-      std::string_view name = piece.substr(first + 1, last - first - 1);
       if (!qel::runtime_policy_name_ok(name))
         problems->add(where, "rt_policies item " + std::to_string(item) + " names '" + std::string(name) +
                                  "', which cannot name a policy file; skipped");
