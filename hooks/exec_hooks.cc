@@ -64,7 +64,10 @@ bool in_shared_child() {
 // fit (a cut name would be judged as another file).
 void copy_path(char* out, const char* src) { (void)copy_bounded(out, kPathBuf, src != nullptr ? src : ""); }
 
-// "/proc/self/fd/N" into buf (at least 32 bytes), without formatting calls.
+// Size of a "/proc/self/fd/N" buffer for any descriptor number.
+constexpr size_t kFdLinkName = sizeof("/proc/self/fd/") + kDecimalDigits;
+
+// "/proc/self/fd/N" into buf (kFdLinkName bytes), without formatting calls.
 void fd_link_name(int fd, char* buf) {
   static const char kPrefix[] = "/proc/self/fd/";
   memcpy(buf, kPrefix, sizeof kPrefix - 1);
@@ -75,7 +78,7 @@ void fd_link_name(int fd, char* buf) {
 // Reads the link text of a descriptor into out (kPathBuf bytes); false when
 // it cannot be read whole.
 bool fd_link_text(int fd, char* out) {
-  char link[32];
+  char link[kFdLinkName];
   fd_link_name(fd, link);
   long n = syscall(SYS_readlink, link, out, kPathBuf - 1);
   if (n <= 0 || n >= static_cast<long>(kPathBuf) - 1) {
