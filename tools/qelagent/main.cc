@@ -1,14 +1,18 @@
 // qelagent: the local agent of development and tests. It listens on the audit
 // socket of the runtime directory, records every line the library sends, and
 // can answer request lines with a configured text.
+#include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "tools/cli/cli.h"
 #include "tools/qelagent/handler.h"
 #include "tools/qelagent/server.h"
 
@@ -16,19 +20,43 @@ namespace {
 
 constexpr const char* kAuditSocket = "/.orvane/mendrel/qelaudit.sock";
 
+// Identifiers of the long-only options (getopt_long's return values).
+enum : int {
+  kLog = 256,
+  kPretty,
+  kReadyFd,
+  kReadTimeout,
+  kAnswer,
+  kReply,
+  kSocket,
+  kVersion,
+};
+
+// Every option of qelagent, in the order --help lists them. Add an option
+// here and handle its identifier in parse_options.
+constexpr cli::OptionSpec kOptions[] = {
+    {"log", kLog, "FILE", "append every received line to FILE"},
+    {"pretty", kPretty, nullptr, "print each line on standard output, JSON indented"},
+    {"ready-fd", kReadyFd, "N", "write one byte to descriptor N once listening, then close it"},
+    {"read-timeout", kReadTimeout, "MS", "give up on a silent client after MS milliseconds (2000)"},
+    {"answer", kAnswer, "P=TEXT",
+     "answer a line beginning with P, or a bare message P\n"
+     "sent without line feed, with TEXT (repeatable)"},
+    {"reply", kReply, "P=TEXT", "the same as --answer"},
+    {"socket", kSocket, "PATH", "listen on PATH instead of the runtime directory's socket"},
+    {"help", 'h', nullptr, "print this help and exit"},
+    {"version", kVersion, nullptr, "print the version and exit"},
+};
+
 void usage(FILE* to) {
   fprintf(to,
-          "usage: qelagent [--log FILE] [--pretty] [--ready-fd N] [--read-timeout MS]\n"
-          "                [--answer PREFIX=TEXT]... [--socket PATH]\n"
-          "  --log FILE         append every received line to FILE\n"
-          "  --pretty           print each line on standard output, JSON indented\n"
-          "  --ready-fd N       write one byte to descriptor N once listening, then close it\n"
-          "  --read-timeout MS  give up on a silent client after MS milliseconds (2000)\n"
-          "  --answer P=TEXT    answer a line beginning with P, or a bare message P\n"
-          "                     sent without line feed, with TEXT\n"
-          "  --reply P=TEXT     the same as --answer\n"
-          "  --socket PATH      listen on PATH instead of %s (for tests)\n",
+          "usage: qelagent [options]\n"
+          "Listens on %s, records every line the library sends\n"
+          "and answers request lines with configured texts.\n"
+          "Options (a value may also be given as --option=value):\n",
           kAuditSocket);
+  cli::print_option_help(kOptions, to);
+  fputs("Exit status: 0 after SIGTERM or SIGINT, 1 on a failure, 2 on a usage error.\n", to);
 }
 
 bool parse_int(const char* s, int* out) {
@@ -39,58 +67,107 @@ bool parse_int(const char* s, int* out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string socket_path = kAuditSocket;
   std::string log_path;
   int ready_fd = -1;
   int read_timeout_ms = 2000;
   qelagent::HandlerConfig cfg;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--pretty") {
-      cfg.pretty = true;
-    } else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    } else if (a == "--socket" && has_value) {
-      socket_path = argv[++i];
-    } else if (a == "--log" && has_value) {
-      log_path = argv[++i];
-    } else if (a == "--ready-fd" && has_value && parse_int(argv[i + 1], &ready_fd)) {
-      ++i;
-    } else if (a == "--read-timeout" && has_value && parse_int(argv[i + 1], &read_timeout_ms)) {
-      ++i;
-    } else if ((a == "--answer" || a == "--reply") && has_value &&
-               strchr(argv[i + 1], '=') != nullptr) {
-      std::string answer = argv[++i];
-      size_t eq = answer.find('=');
-      cfg.answers.emplace_back(answer.substr(0, eq), answer.substr(eq + 1));
-    } else {
-      fprintf(stderr, "qelagent: bad argument: %s\n", argv[i]);
-      usage(stderr);
-      return 2;
+};
+
+enum class Action { kRun, kHelp, kVersion, kUsageError };
+
+// Fills opts from argv through getopt_long; a usage error is printed here.
+Action parse_options(int argc, char** argv, Options* opts) {
+  std::vector<option> longs = cli::long_options(kOptions);
+  std::string shorts = cli::short_options(kOptions, ":");
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        return Action::kHelp;
+      case kVersion:
+        return Action::kVersion;
+      case kPretty:
+        opts->cfg.pretty = true;
+        break;
+      case kSocket:
+        opts->socket_path = optarg;
+        break;
+      case kLog:
+        opts->log_path = optarg;
+        break;
+      case kReadyFd:
+      case kReadTimeout:
+        if (!parse_int(optarg, c == kReadyFd ? &opts->ready_fd : &opts->read_timeout_ms)) {
+          fprintf(stderr, "qelagent: %s wants a number, got '%s'\n", argv[optind - 1], optarg);
+          return Action::kUsageError;
+        }
+        break;
+      case kAnswer:
+      case kReply: {
+        const char* eq = strchr(optarg, '=');
+        if (eq == nullptr) {
+          fprintf(stderr, "qelagent: --answer wants PREFIX=TEXT, got '%s'\n", optarg);
+          return Action::kUsageError;
+        }
+        opts->cfg.answers.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)),
+                                       std::string(eq + 1));
+        break;
+      }
+      case ':':
+        fprintf(stderr, "qelagent: option %s wants a value\n", argv[optind - 1]);
+        return Action::kUsageError;
+      default:
+        fprintf(stderr, "qelagent: bad argument: %s\n", argv[optind - 1]);
+        return Action::kUsageError;
     }
   }
-  if (!log_path.empty()) {
-    cfg.log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (optind < argc) {
+    fprintf(stderr, "qelagent: bad argument: %s\n", argv[optind]);
+    return Action::kUsageError;
+  }
+  return Action::kRun;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  switch (parse_options(argc, argv, &opts)) {
+    case Action::kHelp:
+      usage(stdout);
+      return 0;
+    case Action::kVersion:
+      cli::print_version("qelagent", stdout);
+      return 0;
+    case Action::kUsageError:
+      usage(stderr);
+      return 2;
+    case Action::kRun:
+      break;
+  }
+  qelagent::HandlerConfig& cfg = opts.cfg;
+  if (!opts.log_path.empty()) {
+    cfg.log_fd = open(opts.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (cfg.log_fd < 0) {
-      fprintf(stderr, "qelagent: cannot open %s: %s\n", log_path.c_str(), strerror(errno));
+      fprintf(stderr, "qelagent: cannot open %s: %s\n", opts.log_path.c_str(), strerror(errno));
       return 1;
     }
   }
-  qelagent::Server server(read_timeout_ms);
+  qelagent::Server server(opts.read_timeout_ms);
   if (!server.catch_stop_signals()) return 1;
   if (!server.add_listener(
-          socket_path, [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); },
+          opts.socket_path, [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); },
           [&cfg](std::string_view text) { return qelagent::handle_unterminated(cfg, text); }))
     return 1;
-  if (ready_fd >= 0) {
+  if (opts.ready_fd >= 0) {
     char c = 'r';
-    if (write(ready_fd, &c, 1) != 1) perror("qelagent: ready-fd");
-    close(ready_fd);
+    if (write(opts.ready_fd, &c, 1) != 1) perror("qelagent: ready-fd");
+    close(opts.ready_fd);
   }
   return server.run();
 }

@@ -2,8 +2,24 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qelpolicy {
+
+// A command's operands and the options it was given (long name, value; the
+// value is empty for an option without one), in command-line order.
+struct Invocation {
+  std::vector<std::string> operands;
+  std::vector<std::pair<std::string, std::string>> options;
+
+  // True when the option `name` was given.
+  bool has(const char* name) const {
+    for (const auto& o : options)
+      if (o.first == name) return true;
+    return false;
+  }
+};
 
 int validate_runtime(const std::string& file);
 int validate_continfo(const std::string& file);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/cli.h"
 #include "tools/qelrun/options.h"
 #include "tools/qelrun/process.h"
 #include "tools/qelrun/sandbox.h"
@@ -121,13 +122,17 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
 
 int main(int argc, char** argv) {
   qelrun::Options opts;
-  bool help = false;
-  if (!qelrun::parse_options(argc, argv, &opts, &help)) {
+  qelrun::Action action = qelrun::Action::kRun;
+  if (!qelrun::parse_options(argc, argv, &opts, &action)) {
     qelrun::print_usage(stderr);
     return kRunnerFailed;
   }
-  if (help) {
+  if (action == qelrun::Action::kHelp) {
     qelrun::print_usage(stdout);
+    return 0;
+  }
+  if (action == qelrun::Action::kVersion) {
+    cli::print_version("qelrun", stdout);
     return 0;
   }
   if (!qelrun::enter_private_mount_ns()) return kRunnerFailed;

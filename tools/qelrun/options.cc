@@ -1,9 +1,46 @@
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "tools/cli/cli.h"
 #include "tools/qelrun/options.h"
 
 namespace qelrun {
+namespace {
+
+// Identifiers of the long-only options (getopt_long's return values).
+enum : int {
+  kPolicy = 256,
+  kLibrary,
+  kNoLibrary,
+  kEnv,
+  kSetup,
+  kEvents,
+  kPretty,
+  kQuiet,
+  kKeep,
+  kVersion,
+};
+
+// Every option of qelrun, in the order --help lists them. Add an option
+// here and handle its identifier in parse_options.
+constexpr cli::OptionSpec kOptions[] = {
+    {"policy", kPolicy, "DIR", "copy DIR into the runtime directory"},
+    {"library", kLibrary, "PATH", "preload PATH (default: ../lib/qellib.so beside qelrun)"},
+    {"no-library", kNoLibrary, nullptr, "run the command without the library"},
+    {"env", kEnv, "NAME=VAL", "add NAME=VAL to the command's environment (repeatable)"},
+    {"setup", kSetup, "CMD",
+     "run the shell command CMD once /.orvane is mounted,\n"
+     "before the command (repeatable; its output goes to stderr)"},
+    {"events", kEvents, "FILE", "write the received lines to FILE"},
+    {"pretty", kPretty, nullptr, "let the agent pretty-print what it receives (on stderr)"},
+    {"quiet", kQuiet, nullptr, "no report"},
+    {"keep", kKeep, nullptr, "keep the runtime directory and print where it is"},
+    {"help", 'h', nullptr, "print this help and exit"},
+    {"version", kVersion, nullptr, "print the version and exit"},
+};
+
+}  // namespace
 
 void print_usage(FILE* to) {
   fputs(
@@ -11,63 +48,78 @@ void print_usage(FILE* to) {
       "Runs command with the library preloaded, in a private mount namespace whose\n"
       "/.orvane is a fresh runtime directory served by qelagent, then reports the\n"
       "exit status and every line the agent received.\n"
-      "  --policy DIR     copy DIR into the runtime directory\n"
-      "  --library PATH   preload PATH (default: ../lib/qellib.so beside qelrun)\n"
-      "  --no-library     run the command without the library\n"
-      "  --env NAME=VAL   add NAME=VAL to the command's environment (repeatable)\n"
-      "  --setup CMD      run the shell command CMD once /.orvane is mounted,\n"
-      "                   before the command (repeatable; its output goes to stderr)\n"
-      "  --events FILE    write the received lines to FILE\n"
-      "  --pretty         let the agent pretty-print what it receives (on stderr)\n"
-      "  --quiet          no report\n"
-      "  --keep           keep the runtime directory and print where it is\n",
+      "Options (a value may also be given as --option=value):\n",
       to);
+  cli::print_option_help(kOptions, to);
+  fputs("Exit status: the command's own status, 128+N when it was killed by signal N,\n"
+        "125 when qelrun itself failed.\n",
+        to);
 }
 
-bool parse_options(int argc, char** argv, Options* opts, bool* help) {
-  *help = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, "--") == 0) {
-      ++i;
-      break;
-    }
-    if (a[0] != '-') break;
-    bool has_value = i + 1 < argc;
-    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-      *help = true;
-      return true;
-    } else if (strcmp(a, "--no-library") == 0) {
-      opts->use_library = false;
-    } else if (strcmp(a, "--quiet") == 0) {
-      opts->quiet = true;
-    } else if (strcmp(a, "--keep") == 0) {
-      opts->keep = true;
-    } else if (strcmp(a, "--pretty") == 0) {
-      opts->pretty = true;
-    } else if (strcmp(a, "--policy") == 0 && has_value) {
-      opts->policy_dir = argv[++i];
-    } else if (strcmp(a, "--library") == 0 && has_value) {
-      opts->library = argv[++i];
-    } else if (strcmp(a, "--events") == 0 && has_value) {
-      opts->events_file = argv[++i];
-    } else if (strcmp(a, "--setup") == 0 && has_value) {
-      opts->setup.emplace_back(argv[++i]);
-    } else if (strcmp(a, "--env") == 0 && has_value) {
-      const char* v = argv[++i];
-      const char* eq = strchr(v, '=');
-      if (eq == nullptr || eq == v) {
-        fprintf(stderr, "qelrun: --env wants NAME=VALUE, got '%s'\n", v);
-        return false;
+bool parse_options(int argc, char** argv, Options* opts, Action* action) {
+  *action = Action::kRun;
+  std::vector<option> longs = cli::long_options(kOptions);
+  // "+": options end at the first operand, so the command's own options are
+  // left alone; ":" lets us word the message of a missing value ourselves.
+  std::string shorts = cli::short_options(kOptions, "+:");
+  optind = 0;  // a fresh scan, also when called more than once
+  opterr = 0;
+  for (;;) {
+    int longindex = -1;
+    int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), &longindex);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        *action = Action::kHelp;
+        return true;
+      case kVersion:
+        *action = Action::kVersion;
+        return true;
+      case kNoLibrary:
+        opts->use_library = false;
+        break;
+      case kQuiet:
+        opts->quiet = true;
+        break;
+      case kKeep:
+        opts->keep = true;
+        break;
+      case kPretty:
+        opts->pretty = true;
+        break;
+      case kPolicy:
+        opts->policy_dir = optarg;
+        break;
+      case kLibrary:
+        opts->library = optarg;
+        break;
+      case kEvents:
+        opts->events_file = optarg;
+        break;
+      case kSetup:
+        opts->setup.emplace_back(optarg);
+        break;
+      case kEnv: {
+        const char* eq = strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) {
+          fprintf(stderr, "qelrun: --env wants NAME=VALUE, got '%s'\n", optarg);
+          return false;
+        }
+        opts->env.emplace_back(optarg);
+        break;
       }
-      opts->env.emplace_back(v);
-    } else {
-      fprintf(stderr, "qelrun: unknown option or missing value: %s\n", a);
-      return false;
+      case ':':
+        fprintf(stderr, "qelrun: option %s wants a value\n", argv[optind - 1]);
+        return false;
+      default:
+        if (optopt > 0 && optopt <= 127)
+          fprintf(stderr, "qelrun: unknown option: -%c\n", optopt);
+        else
+          fprintf(stderr, "qelrun: unknown option: %s\n", argv[optind - 1]);
+        return false;
     }
   }
-  for (; i < argc; ++i) opts->command.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) opts->command.emplace_back(argv[i]);
   if (opts->command.empty()) {
     fputs("qelrun: no command given\n", stderr);
     return false;

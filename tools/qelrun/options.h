@@ -21,9 +21,12 @@ struct Options {
   std::vector<std::string> command;  // program and arguments
 };
 
-// Parses argv into opts. Returns false after printing the reason on standard
-// error; sets *help when --help was asked for.
-bool parse_options(int argc, char** argv, Options* opts, bool* help);
+// What the command line asks for besides the options themselves.
+enum class Action { kRun, kHelp, kVersion };
+
+// Parses argv into opts through getopt_long. Returns false after printing the
+// reason on standard error; *action tells --help and --version from a run.
+bool parse_options(int argc, char** argv, Options* opts, Action* action);
 
 void print_usage(FILE* to);
 
