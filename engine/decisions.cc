@@ -27,6 +27,23 @@ std::string_view path_tail(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// True when a block rule names the multicall binary at epath itself rather
+// than one of its applets: its written name ends in the binary's own name,
+// and it is a bare name or leads to that very file. Such a rule blocks the
+// binary under every name it is run by (the resolved path the events show,
+// a link to it such as /bin/busybox, a bare name found through PATH);
+// matching only the invoked name would let one form bypass a rule written
+// with another.
+bool names_multicall_binary(const qellib_rule& rule, const char* epath) {
+  if (rule.kind != 'f' || rule.path == nullptr || rule.epath == nullptr) return false;
+  if (path_tail(rule.path) != path_tail(epath)) return false;
+  return rule.epath[0] != '/' || strcmp(rule.epath, epath) == 0;
+}
+
+}  // namespace
+
 bool rule_names(const qellib_rule& rule, const char* pattern, const char* name) {
   if (pattern == nullptr || name == nullptr) return false;
   if (rule.kind == 'f') return strcmp(pattern, name) == 0;
@@ -119,6 +136,7 @@ int block_exec_verdict(const qellib_policy* policy, const ExecFacts& f) {
       continue;
     }
     if (r.path == nullptr) continue;
+    if (names_multicall_binary(r, f.epath)) return block_verdict(policy);
     if (starts_with_slash(r.epath)) {
       if (rule_names(r, r.path, invoked) || (have_built && rule_names(r, r.path, built)))
         return block_verdict(policy);

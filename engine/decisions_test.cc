@@ -188,6 +188,20 @@ TEST(BlockExec, Verdicts) {
       // Multicall: the busybox path itself is not what runs.
       {"multicall other applet", {{Z, 'f', "nc", nullptr, nullptr}}, 1,
        {"/usr/bin/busybox", "/bin/ls", nullptr, true, 0}, 1},
+      // Multicall: a rule naming the binary itself blocks every name it is
+      // run by, whichever form the rule and the call use.
+      {"multicall resolved rule, linked call", {{Z, 'f', "/usr/bin/busybox", nullptr, nullptr}}, 1,
+       {"/usr/bin/busybox", "/bin/busybox", nullptr, true, 0}, 2},
+      {"multicall linked rule, bare call", {{Z, 'f', "/bin/busybox", "/usr/bin/busybox", nullptr}},
+       1, {"/usr/bin/busybox", "busybox", nullptr, true, 0}, 2},
+      {"multicall bare rule, resolved call", {{Z, 'f', "busybox", nullptr, nullptr}}, 1,
+       {"/usr/bin/busybox", "/usr/bin/busybox", nullptr, true, 0}, 2},
+      {"multicall binary rule, applet call", {{Z, 'f', "/bin/busybox", "/usr/bin/busybox", nullptr}},
+       0, {"/usr/bin/busybox", "/bin/ls", nullptr, true, 0}, 3},
+      // ... but a rule for one applet's link (which resolves to the binary
+      // too) still blocks that applet only.
+      {"multicall applet link rule", {{Z, 'f', "/bin/ls", "/usr/bin/busybox", nullptr}}, 1,
+       {"/usr/bin/busybox", "/bin/sh", nullptr, true, 0}, 1},
   };
   for (Case& c : kCases) {
     SCOPED_TRACE(c.name);

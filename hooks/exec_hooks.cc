@@ -128,18 +128,21 @@ bool runnable(const char* path) {
 // The file the searching forms (execvp, execlp, execvpe, posix_spawnp) will
 // run: the name itself when it holds a '/', else the first runnable file in
 // the directories of PATH (the C library's default when PATH is unset; an
-// empty entry is the working directory). The name itself when none is found.
-// Writes into out (kPathBuf bytes); allocates nothing.
-void search_program(const char* file, char* out) {
+// empty entry is the working directory). Writes into out (kPathBuf bytes);
+// allocates nothing. Returns 0, or, when no directory holds a runnable file
+// of that name, the errno the C library's search ends with (EACCES when some
+// candidate exists but may not be run, else ENOENT); out is then the name.
+int search_program(const char* file, char* out) {
   out[0] = '\0';
-  if (file == nullptr || file[0] == '\0') return;
+  if (file == nullptr || file[0] == '\0') return 0;
   if (strchr(file, '/') != nullptr) {
     copy_path(out, file);
-    return;
+    return 0;
   }
   const char* path_env = getenv("PATH");
   const char* p = path_env != nullptr ? path_env : "/bin:/usr/bin";
   size_t flen = strlen(file);
+  bool refused = false;
   for (;;) {
     const char* colon = strchr(p, ':');
     size_t dlen = colon != nullptr ? static_cast<size_t>(colon - p) : strlen(p);
@@ -154,13 +157,30 @@ void search_program(const char* file, char* out) {
       memcpy(cand + n, file, flen + 1);
       if (runnable(cand)) {
         copy_path(out, cand);
-        return;
+        return 0;
       }
+      struct stat st;
+      if (syscall(SYS_stat, cand, &st) == 0) refused = true;
     }
     if (colon == nullptr) break;
     p = colon + 1;
   }
   copy_path(out, file);
+  return refused ? EACCES : ENOENT;
+}
+
+// The errno with which the kernel refuses to run `path` because there is no
+// such file (ENOENT, ENOTDIR), else 0. Such a call is answered without a
+// decision: there is nothing to judge, and a program that tries candidates
+// (a shell or an interpreter walking PATH itself) would otherwise see a
+// denial, and cause an event, for every directory that lacks the file. The
+// call is not forwarded either, so a file created after this test is never
+// run unjudged.
+int missing_program_errno(const char* path) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  struct stat st;
+  if (syscall(SYS_stat, path, &st) == 0) return 0;
+  return errno == ENOENT || errno == ENOTDIR ? errno : 0;
 }
 
 // Logs the entry of an interposer; in a shared child without formatting.
@@ -276,6 +296,10 @@ int execve_road(const char* name, ExecveFn real, const char* path, char* const a
                 char* const envp[], int saved) {
   bool shared = in_shared_child();
   if (!shared) qellib_debug("filename='%s'", path != nullptr ? path : "null");
+  if (int missing = missing_program_errno(path); missing != 0) {
+    errno = missing;
+    return -1;
+  }
   char epath[kPathBuf];
   resolve_program(path, shared, epath);
   char** env = nullptr;
@@ -299,6 +323,10 @@ int execv_road(const char* name, ExecvFn own_next, const char* path, char* const
                int saved) {
   bool shared = in_shared_child();
   if (!shared) qellib_debug("path='%s'", path != nullptr ? path : "null");
+  if (int missing = missing_program_errno(path); missing != 0) {
+    errno = missing;
+    return -1;
+  }
   char epath[kPathBuf];
   resolve_program(path, shared, epath);
   char** env = nullptr;
@@ -332,7 +360,12 @@ int execvp_road(const char* name, ExecvFn own_next, const char* file, char* cons
   bool shared = in_shared_child();
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
-  search_program(file, found);
+  int missing = search_program(file, found);
+  if (missing == 0) missing = missing_program_errno(found);
+  if (missing != 0) {
+    errno = missing;
+    return -1;
+  }
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
   char** env = nullptr;
@@ -381,10 +414,16 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
   bool shared = in_shared_child();
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
+  int missing = 0;
   if (search)
-    search_program(file, found);
+    missing = search_program(file, found);
   else
     copy_path(found, file);
+  if (missing == 0) missing = missing_program_errno(found);
+  if (missing != 0) {
+    errno = saved;
+    return missing;
+  }
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
   char** env = nullptr;

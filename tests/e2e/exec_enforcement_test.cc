@@ -229,8 +229,9 @@ TEST(ExecMulticall, AppletsAreJudgedByTheirInvokedName) {
       // A bare-name rule names the applet, wherever its link lies.
       {"blocked applet", R"({"name": "mc", "block_executables": ["nc"]})", nc, true},
       {"other applet", R"({"name": "mc", "block_executables": ["nc"]})", tru, false},
-      // A rule for busybox itself does not name its applets.
-      {"busybox rule", R"({"name": "mc", "block_executables": ["/usr/bin/busybox"]})", tru, false},
+      // A rule for busybox itself blocks the binary under any name, an
+      // applet's link included: otherwise any link would bypass it.
+      {"busybox rule", R"({"name": "mc", "block_executables": ["/usr/bin/busybox"]})", tru, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
