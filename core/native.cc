@@ -9,11 +9,6 @@
 
 #include "core/internal.h"
 
-// C-library entries that reach the real open without going through the
-// interposers; weak because not every C library exports them.
-extern "C" int __open(const char*, int, ...) __attribute__((weak));
-extern "C" int __open64(const char*, int, ...) __attribute__((weak));
-
 extern "C" {
 QEL_API pid_t (*_C_fork)(void) = nullptr;
 QEL_API int (*_C_execv)(const char*, char* const[]) = nullptr;
@@ -257,15 +252,12 @@ namespace qel {
 bool early_open(Next slot, int dirfd, const char* path, int flags, mode_t mode, int* result) {
   switch (slot) {
     case Next::open:
-      if (__open == nullptr) return false;
-      *result = __open(path, flags, mode);
-      return true;
     case Next::open64:
-      if (__open64 == nullptr) return false;
-      *result = __open64(path, flags, mode);
-      return true;
+      // The raw call, as the C library's own open does it: nothing the host
+      // program defines can stand in for it.
+      dirfd = AT_FDCWD;
+      [[fallthrough]];
     case Next::openat: {
-      // This C library does not export its internal openat entry: the raw call.
       long r = syscall(SYS_openat, dirfd, path, flags, mode);
       *result = static_cast<int>(r);  // syscall() already maps failures to -1 and errno
       return true;

@@ -72,10 +72,9 @@ Fn ensure_native(Fn& cell, const char* name) {
 }
 
 // Reaches the real open, open64 or openat while its slot is still unresolved
-// (calls from the loader or other libraries' constructors): the C library's
-// internal entry, or for openat the raw system call. Returns false when no
-// such road exists and the caller must resolve its slot; *result and errno
-// are the call's otherwise.
+// (calls from the loader or other libraries' constructors), through the raw
+// openat system call. Returns false for any other slot, whose caller must
+// resolve it; *result and errno are the call's otherwise.
 bool early_open(Next slot, int dirfd, const char* path, int flags, mode_t mode, int* result);
 
 }  // namespace qel

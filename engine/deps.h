@@ -1,25 +1,12 @@
-// Entry points of the subsystems the exec and process checks call that are
-// not part of this library yet: the reverse-shell checks and the trace
-// agent. They are referenced weakly, so that the engine builds and decides
-// while they are absent; each call site tests the address first and skips a
-// missing one.
+// What the exec and process checks share: the audit call of a verdict, and
+// the plug-in points of the reverse-shell detector and the trace agent.
 #pragma once
 
 #include <stdint.h>
 
+#include "engine/plugins.h"
 #include "qellib/audit.h"
 #include "qellib/file.h"
-
-struct qellib_policy;
-
-extern "C" {
-__attribute__((weak)) int qellib_get_shell_list(void);
-__attribute__((weak)) int qellib_check_if_revshell(const char* epath, const char* path);
-__attribute__((weak)) struct qellib_policy* qellib_get_block_reverse_shell_policy(
-    int selector, int fd, const char* process);
-__attribute__((weak)) int qellib_check_qeltrace_enabled(void);
-__attribute__((weak)) int qel_exec_prepare(const char* path);
-}
 
 namespace qel {
 

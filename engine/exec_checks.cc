@@ -132,11 +132,10 @@ int walk_block(const char* function, const char* category, const char* action, c
 // applies decides deny (enforcing) or warning.
 int reverse_shell_verdict_for(const char* function, const char* process, char* command,
                               bool vfork) {
-  if (&qellib_get_block_reverse_shell_policy == nullptr) return kVerdictAllow;
-  qellib_policy* p = qellib_get_block_reverse_shell_policy(1, -1, process);
+  qellib_policy* p = revshell_policy(1, -1, process);
   int v = kVerdictDeny;
   if (p == nullptr) {
-    p = qellib_get_block_reverse_shell_policy(0, -1, process);
+    p = revshell_policy(0, -1, process);
     v = kVerdictWarn;
   }
   if (p == nullptr) return kVerdictAllow;
@@ -251,18 +250,16 @@ QEL_API int qellib_check_block_exec_reverse_shell(const char* category, const ch
                                                   const char* process, char* command) {
   (void)category;
   (void)action;
-  if (epath == nullptr || path == nullptr || &qellib_check_if_revshell == nullptr) return kVerdictAllow;
-  if (qellib_check_if_revshell(epath, path) == 0) return kVerdictAllow;
+  if (epath == nullptr || path == nullptr) return kVerdictAllow;
+  if (revshell_detect(epath, path) == 0) return kVerdictAllow;
   return reverse_shell_verdict_for("qellib_check_block_exec_reverse_shell", process, command,
                                    false);
 }
 
 QEL_API int qellib_check_exec_reverse_shell_vfork(const char* path, const char* process,
                                                   char* command) {
-  if (path == nullptr || !qellib_is_control_flag_enabled(CTL_BLOCK_REVERSE_SHELL) ||
-      &qellib_check_if_revshell == nullptr)
-    return kVerdictAllow;
-  if (qellib_check_if_revshell(path, nullptr) == 0) return kVerdictAllow;
+  if (path == nullptr || !qellib_is_control_flag_enabled(CTL_BLOCK_REVERSE_SHELL)) return kVerdictAllow;
+  if (revshell_detect(path, nullptr) == 0) return kVerdictAllow;
   return reverse_shell_verdict_for("qellib_check_exec_reverse_shell_vfork", process, command,
                                    true);
 }

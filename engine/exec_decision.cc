@@ -21,7 +21,7 @@ void reload_under_lock(const char* name) {
   qellib_debug3("PID=%d, %s, load policies.", pid, name);
   qellib_load_policies();
   qellib_debug3("PID=%d, %s, get shell list.", pid, name);
-  if (&qellib_get_shell_list != nullptr) qellib_get_shell_list();
+  revshell_read_shells();
   qellib_debug3("PID=%d, %s, cache clear.", pid, name);
   qellib_path_auth_cache_clear();
 }
@@ -116,9 +116,7 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
     free(cmd);
     digest_decision_begin();
   }
-  if (v != kVerdictDeny && &qellib_check_qeltrace_enabled != nullptr && &qel_exec_prepare != nullptr &&
-      qellib_check_qeltrace_enabled())
-    qel_exec_prepare(epath);
+  if (v != kVerdictDeny && trace_enabled()) trace_exec_prepare(epath);
   qellib_debug("PID=%d, %s, end of check verdict=%d", pid, fn, v);
   return v;
 }

@@ -11,11 +11,10 @@
 #include "core/internal.h"
 #include "core/locks.h"
 #include "engine/file_internal.h"
+#include "engine/plugins.h"
 #include "qellib/audit.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
-
-extern "C" __attribute__((weak)) void qellib_add_reverse_shell_fd(int fd, const char* path);
 
 namespace qel {
 namespace {
@@ -125,7 +124,7 @@ void file_audit(const char* category, const char* action, const char* resource, 
 }
 
 void file_register_reverse_shell_fd(int fd, const char* path) {
-  if (qellib_add_reverse_shell_fd != nullptr) qellib_add_reverse_shell_fd(fd, path);
+  revshell_note_fd(fd, path);
 }
 
 void file_reload_if_needed() {
