@@ -69,7 +69,8 @@ void store_cell(T& cell, T value) {
 void* lookup_next(const char* name) {
   void* p = dlsym(RTLD_NEXT, name);
   if (p == nullptr && strcmp(name, "stime") == 0) p = dlvsym(RTLD_NEXT, name, "GLIBC_2.2.5");
-  if (p == nullptr && strncmp(name, "__", 2) == 0 && strstr(name, "stat") != nullptr)
+  if (p == nullptr && strncmp(name, "__", 2) == 0 &&
+      (strstr(name, "stat") != nullptr || strstr(name, "mknod") != nullptr))
     p = dlvsym(RTLD_NEXT, name, "GLIBC_2.2.5");
   return p;
 }

@@ -23,7 +23,11 @@ namespace qel {
   X(remove) X(lchown) X(fchmod) X(fchown) X(ftruncate) X(ftruncate64) X(lsetxattr)      \
   X(fsetxattr) X(lremovexattr) X(fremovexattr) X(futimens) X(utime) X(utimes) X(lutimes) \
   X(futimes)                                                                          \
-  X(posix_spawn) X(posix_spawnp)
+  X(posix_spawn) X(posix_spawnp)                                                        \
+  X(__open) X(__open64) X(_IO_fopen) X(freopen) X(freopen64) X(setmntent) X(mkstemp)   \
+  X(mkostemp) X(mkstemps) X(mkostemps) X(mkstemp64) X(mkostemp64) X(mkstemps64)        \
+  X(mkostemps64) X(mkdtemp) X(mknod) X(mknodat) X(mkfifo) X(mkfifoat) X(__xmknod)       \
+  X(__xmknodat) X(futimesat) X(ioctl) X(posix_spawn_file_actions_addopen)
 
 enum class Next : int {
 #define QEL_ENUM(name) name,

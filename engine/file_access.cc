@@ -270,7 +270,11 @@ bool stat_allowed_before(const char* given, FileId* id) {
          (id->dev | id->ino) != 0;
 }
 
-int decide_stat(int dirfd, const char* given, Follow follow) {
+namespace {
+
+// The block-file judgement of a lookup or read of (dirfd, given) by name;
+// stat allows are remembered.
+int decide_name_read(const char* action, int dirfd, const char* given, Follow follow, bool remember) {
   if (given == nullptr) return kVerdictAllow;
   {
     // Without blocked files there is nothing to judge, nor to resolve.
@@ -287,14 +291,30 @@ int decide_stat(int dirfd, const char* given, Follow follow) {
     PolicyLockGuard lock;
     gen = path_cache_generation();
     uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
-    v = qellib_check_block_file("file", "stat", resolved, given, given, proc_name(), nullptr, nullptr);
+    v = qellib_check_block_file("file", action, resolved, given, given, proc_name(), nullptr, nullptr);
     reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
   }
   if (v == kVerdictDeny) return v;
   FileId id{};
-  if (!reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
+  if (remember && !reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
     path_cache_add_bits(resolved, kPathStat, gen, &id);
   return kVerdictAllow;
+}
+
+}  // namespace
+
+int decide_stat(int dirfd, const char* given, Follow follow) {
+  return decide_name_read("stat", dirfd, given, follow, true);
+}
+
+int decide_open_by_name(const char* action, int dirfd, const char* given, int flags) {
+  if (given == nullptr) return kVerdictAllow;
+  file_reload_if_needed();
+  if (open_flags_write(flags)) {
+    bool judged;
+    return decide_open_write(action, dirfd, given, flags, &judged);
+  }
+  return decide_name_read(action, dirfd, given, (flags & O_NOFOLLOW) ? Follow::kNo : Follow::kYes, false);
 }
 
 }  // namespace qel

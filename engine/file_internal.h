@@ -2,6 +2,7 @@
 // share.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -82,6 +83,17 @@ int decide_change_fd(const char* action, int fd);
 bool stat_allowed_before(const char* given, FileId* id);
 // Verdict on a stat of (dirfd, given), judged afresh.
 int decide_stat(int dirfd, const char* given, Follow follow);
+// Verdict on an open of (dirfd, given) with `flags` that someone else will
+// perform (a spawn helper opening for its child): writes are judged as
+// writes, reads by the blocked files the name reaches now.
+int decide_open_by_name(const char* action, int dirfd, const char* given, int flags);
+
+// An open writes when it asks for write access or may create or truncate.
+inline bool open_flags_write(int flags) {
+  int acc = flags & O_ACCMODE;
+  return acc == O_WRONLY || acc == O_RDWR || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // Forgets cached resolutions after this process changed the name space
 // (a rename, link or symbolic link may make a cached name reach elsewhere).

@@ -19,6 +19,7 @@
 #include "core/environment.h"
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
+#include "hooks/change.h"
 #include "hooks/hook.h"
 #include "qellib/engine.h"
 
@@ -34,14 +35,6 @@ namespace {
 int g_fork_child_pid;
 
 long raw_getpid() { return syscall(SYS_getpid); }
-
-// The pointer as the compiler may not assume it: the C library declares
-// some arguments never null, yet programs do pass null.
-template <typename T>
-T* opaque(T* p) {
-  __asm__("" : "+r"(p));
-  return p;
-}
 
 // True in a child that runs on its parent's memory (vfork, a clone with a
 // shared address space): a process other than the one start-up saw, not
@@ -426,6 +419,13 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
   }
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
+  // The files the child opens before it runs the program are judged on
+  // their names as they stand now (not in a child sharing memory, whose
+  // road allocates nothing).
+  if (!shared && actions != nullptr && spawn_actions_verdict(actions) == kVerdictDeny) {
+    errno = saved;
+    return EPERM;
+  }
   char** env = nullptr;
   if (!judge_exec(name, epath, file, argv, shared, true, envp, &env)) {
     errno = saved;

@@ -3,6 +3,8 @@
 // descriptor. Every change is judged before it happens; a refused one fails
 // with EPERM without reaching the C library.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,47 +13,12 @@
 #include <utime.h>
 
 #include "engine/file_internal.h"
+#include "hooks/change.h"
 #include "hooks/hook.h"
 
 using namespace qel;
 
 namespace {
-
-// When the change applies at all: after start-up, outside serverless-function
-// mode (unless every_mode), and for a path that was given.
-bool judging(bool every_mode = false) {
-  if (!may_judge()) {
-    return false;
-  }
-  return every_mode || !qellib_is_fnwarden();
-}
-
-// True when the call may go on; false with errno EPERM.
-bool allow_path(const char* action, int dirfd, const char* path, Follow follow, bool directory,
-                bool every_mode = false) {
-  path = opaque(path);
-  if (path == nullptr || !judging(every_mode)) return true;
-  JudgingScope scope;
-  if (decide_change(action, dirfd, path, follow, directory) != kVerdictDeny) return true;
-  errno = EPERM;
-  return false;
-}
-
-bool allow_fd(const char* action, int fd, bool every_mode = false) {
-  if (!judging(every_mode)) return true;
-  JudgingScope scope;
-  if (decide_change_fd(action, fd) != kVerdictDeny) return true;
-  errno = EPERM;
-  return false;
-}
-
-// The *at calls with AT_EMPTY_PATH and an empty path act on the descriptor.
-bool allow_at(const char* action, int dirfd, const char* path, int flags, bool follows_by_default = true) {
-  path = opaque(path);
-  if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) return allow_fd(action, dirfd);
-  Follow f = follows_by_default && !(flags & AT_SYMLINK_NOFOLLOW) ? Follow::kYes : Follow::kNo;
-  return allow_path(action, dirfd, path, f, false);
-}
 
 // After a successful call that may change what a name reaches.
 int after_namespace_change(int rc) {
@@ -335,6 +302,31 @@ QEL_API int futimes(int fd, const struct timeval times[2]) {
   QEL_CHANGE_ENTER(futimes);
   if (!allow_fd("futimes", fd)) return -1;
   QEL_PROCEED(next(fd, times));
+}
+
+// futimesat is utimes relative to a directory; a null name is the
+// descriptor itself.
+QEL_API int futimesat(int dirfd, const char* path, const struct timeval times[2]) {
+  QEL_CHANGE_ENTER(futimesat);
+  path = opaque(path);
+  bool ok = path == nullptr ? allow_fd("futimesat", dirfd) : allow_at("futimesat", dirfd, path, 0);
+  if (!ok) return -1;
+  QEL_PROCEED(next(dirfd, path, times));
+}
+
+// Only the requests that set an inode's flags (immutable, append-only and
+// the like, as chattr does) change the file; every other request passes
+// through at the cost of one comparison.
+QEL_API int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  QEL_CHANGE_ENTER(ioctl);
+  if (request == FS_IOC_SETFLAGS || request == FS_IOC32_SETFLAGS || request == FS_IOC_FSSETXATTR) {
+    if (!allow_fd("ioctl", fd)) return -1;
+  }
+  QEL_PROCEED(next(fd, request, arg));
 }
 
 }  // extern "C"

@@ -2,15 +2,21 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "hooks/change.h"
 #include "hooks/hook.h"
 
 using namespace qel;
 
 extern "C" {
 
+// A bind to a UNIX path creates a file there, judged as such; other
+// families pass through.
 QEL_API int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  int saved = errno;
   QEL_HOOK_ENTER("bind");
   QEL_HOOK_NEXT(bind, -1);
+  if (!allow_unix_bind(addr, len)) return -1;
+  errno = saved;
   return next(fd, addr, len);
 }
 

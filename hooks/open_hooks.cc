@@ -1,7 +1,9 @@
-// Open interposers: open, open64, openat, openat64, their fortified forms,
-// fopen and fopen64. Writes are judged before the real call, reads after it
+// Open interposers: open, open64, openat, openat64, their fortified forms and
+// the C library's internal entries (__open, __open64), and the stream opens
+// fopen, fopen64, _IO_fopen, freopen, freopen64 and setmntent. Writes are judged before the real call, reads after it
 // on the file the new descriptor really refers to.
 #include <fcntl.h>
+#include <mntent.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +13,13 @@
 #include "hooks/hook.h"
 
 using namespace qel;
+
+// Entries of the C library that its current headers no longer declare.
+extern "C" {
+int __open(const char* path, int flags, ...);
+int __open64(const char* path, int flags, ...);
+FILE* _IO_fopen(const char* path, const char* mode);
+}
 
 namespace {
 
@@ -25,12 +34,7 @@ inline bool exempt_name(const char* path) {
          strcmp(path, "/dev/random") == 0;
 }
 
-// An open writes when it asks for write access or may create or truncate.
-inline bool open_writes(int flags) {
-  int acc = flags & O_ACCMODE;
-  return acc == O_WRONLY || acc == O_RDWR || (flags & (O_CREAT | O_TRUNC)) != 0 ||
-         (flags & O_TMPFILE) == O_TMPFILE;
-}
+inline bool open_writes(int flags) { return open_flags_write(flags); }
 
 // An open reads unless it is write-only.
 inline bool open_reads(int flags) { return (flags & O_ACCMODE) != O_WRONLY; }
@@ -143,20 +147,45 @@ StdioAccess stdio_access(const char* mode) {
   return a;
 }
 
+// The real stream open: fopen's form, or freopen's when `reopen` is set.
+FILE* call_fopen(void* fn, const char* path, const char* mode, FILE* reopen, bool is_reopen) {
+  if (is_reopen) return reinterpret_cast<FILE* (*)(const char*, const char*, FILE*)>(fn)(path, mode, reopen);
+  return reinterpret_cast<FILE* (*)(const char*, const char*)>(fn)(path, mode);
+}
+
+// Closes a stream this interposer opened and then refused.
+void close_refused(FILE* f) {
+  auto close_fn = ensure_native(_C_fclose, "fclose");
+  if (close_fn != nullptr) close_fn(f);
+}
+
 FILE* fopen_common(Next slot, const char* name, const char* read_action, const char* write_action,
-                   const char* path, const char* mode) {
+                   const char* path, const char* mode, FILE* reopen = nullptr, bool is_reopen = false) {
   int saved = errno;
   path = opaque(path);
   mode = opaque(mode);
   QEL_HOOK_ENTER(name);
-  auto fn = reinterpret_cast<FILE* (*)(const char*, const char*)>(next_resolve(slot));
+  void* fn = next_resolve(slot);
   if (fn == nullptr) {
     errno = ENOSYS;
     return nullptr;
   }
+  // freopen without a name reopens the stream's own file in a new mode: a
+  // change of access to that file, judged by its descriptor.
+  if (is_reopen && path == nullptr && may_judge() && mode != nullptr && reopen != nullptr) {
+    StdioAccess a = stdio_access(mode);
+    int fd = fileno(reopen);
+    if (a.writes && fd >= 0) {
+      JudgingScope judging;
+      if (decide_change_fd(write_action, fd) == kVerdictDeny) {
+        errno = EPERM;
+        return nullptr;
+      }
+    }
+  }
   if (!may_judge() || path == nullptr || mode == nullptr || exempt_name(path)) {
     errno = saved;
-    return fn(path, mode);
+    return call_fopen(fn, path, mode, reopen, is_reopen);
   }
   StdioAccess a = stdio_access(mode);
   bool judged = false;
@@ -169,13 +198,13 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     }
   }
   errno = saved;
-  FILE* f = fn(path, mode);
+  FILE* f = call_fopen(fn, path, mode, reopen, is_reopen);
   if (f == nullptr) return f;
   int err = errno;
   JudgingScope judging;
   if (a.reads && decide_open_read(read_action, fileno(f), path) == kVerdictDeny) {
-    auto close_fn = ensure_native(_C_fclose, "fclose");
-    if (close_fn != nullptr) close_fn(f);
+    // A refused freopen leaves the stream closed, as a failed one does.
+    close_refused(f);
     errno = EPERM;
     return nullptr;
   }
@@ -186,6 +215,9 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
 
 constexpr OpenCall kOpen{Next::open, Next::open, "open", "open read", "open write", Form::kPath};
 constexpr OpenCall kOpen64{Next::open64, Next::open64, "open64", "open64 read", "open64 write", Form::kPath};
+constexpr OpenCall kLibcOpen{Next::__open, Next::open, "__open", "open read", "open write", Form::kPath};
+constexpr OpenCall kLibcOpen64{Next::__open64, Next::open64, "__open64", "open64 read", "open64 write",
+                               Form::kPath};
 constexpr OpenCall kOpenat{Next::openat, Next::openat, "openat", "openat read", "openat write", Form::kAt};
 constexpr OpenCall kOpenat64{Next::openat64, Next::openat, "openat64", "openat64 read", "openat64 write",
                              Form::kAt};
@@ -221,6 +253,16 @@ QEL_API int open64(const char* path, int flags, ...) {
   return open_common(kOpen64, AT_FDCWD, path, flags, mode);
 }
 
+QEL_API int __open(const char* path, int flags, ...) {
+  QEL_OPEN_MODE(flags, flags);
+  return open_common(kLibcOpen, AT_FDCWD, path, flags, mode);
+}
+
+QEL_API int __open64(const char* path, int flags, ...) {
+  QEL_OPEN_MODE(flags, flags);
+  return open_common(kLibcOpen64, AT_FDCWD, path, flags, mode);
+}
+
 QEL_API int openat(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpenat, dirfd, path, flags, mode);
@@ -252,6 +294,25 @@ QEL_API FILE* fopen(const char* path, const char* mode) {
 
 QEL_API FILE* fopen64(const char* path, const char* mode) {
   return fopen_common(Next::fopen64, "fopen64", "fopen64 read", "fopen64 write", path, mode);
+}
+
+QEL_API FILE* _IO_fopen(const char* path, const char* mode) {
+  return fopen_common(Next::_IO_fopen, "_IO_fopen", "fopen read", "fopen write", path, mode);
+}
+
+QEL_API FILE* freopen(const char* path, const char* mode, FILE* stream) {
+  return fopen_common(Next::freopen, "freopen", "freopen read", "freopen write", path, mode, stream, true);
+}
+
+QEL_API FILE* freopen64(const char* path, const char* mode, FILE* stream) {
+  return fopen_common(Next::freopen64, "freopen64", "freopen64 read", "freopen64 write", path, mode, stream,
+                      true);
+}
+
+// The C library opens the table file with its internal fopen, which no
+// interposer sees: the open is judged here as a stream open in that mode.
+QEL_API FILE* setmntent(const char* path, const char* mode) {
+  return fopen_common(Next::setmntent, "setmntent", "setmntent read", "setmntent write", path, mode);
 }
 
 }  // extern "C"

@@ -7,14 +7,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/fs.h>
+#include <mntent.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
+
+/* Entries of the C library that its headers no longer declare. */
+int __open(const char* path, int flags, ...);
+int __open64(const char* path, int flags, ...);
+FILE* _IO_fopen(const char* path, const char* mode);
+
+extern char** environ;
 
 static volatile int g_flags; /* not constant: the fortified open takes __open_2 */
 
@@ -41,6 +55,39 @@ static int dir_of(const char* path, const char** name) {
   *name = path + (slash - copy) + 1;
   *slash = '\0';
   return open(copy[0] != '\0' ? copy : "/", O_RDONLY | O_DIRECTORY);
+}
+
+static int stream_result(FILE* f) {
+  if (f == NULL) return -1;
+  fclose(f);
+  return 0;
+}
+
+/* Runs /bin/true with one open action on path; the spawn's error number,
+ * or the child's failure to open (status 127), becomes errno. */
+static int spawn_open(const char* path, int oflag) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int rc = posix_spawn_file_actions_addopen(&fa, 3, path, oflag, 0644);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  pid_t pid;
+  char* argv[] = {"/bin/true", NULL};
+  rc = posix_spawn(&pid, "/bin/true", &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  return 0;
 }
 
 /* Runs op on a descriptor of path opened for reading. */
@@ -137,6 +184,46 @@ int main(int argc, char** argv) {
   if (!strcmp(op, "fsetxattr")) WITH_FD(fsetxattr(fd, "user.qel", "v", 1, 0));
   if (!strcmp(op, "fremovexattr")) WITH_FD(fremovexattr(fd, "user.qel"));
   if (!strcmp(op, "futimens")) WITH_FD(futimens(fd, ts));
+  /* Entries that reach files by other roads than the common ones. */
+  static char tmpl[4096];
+  snprintf(tmpl, sizeof tmpl, "%s", p);
+  if (!strcmp(op, "__open_r")) { g_flags = O_RDONLY; return report(fd_result(__open(p, g_flags))); }
+  if (!strcmp(op, "__open_w")) { g_flags = O_WRONLY; return report(fd_result(__open(p, g_flags))); }
+  if (!strcmp(op, "__open64_w")) return report(fd_result(__open64(p, O_WRONLY | O_CREAT, 0644)));
+  if (!strcmp(op, "_IO_fopen_r")) return report(stream_result(_IO_fopen(p, "r")));
+  if (!strcmp(op, "_IO_fopen_w")) return report(stream_result(_IO_fopen(p, "a")));
+  if (!strcmp(op, "freopen_r")) return report(stream_result(freopen(p, "r", stdin)));
+  if (!strcmp(op, "freopen_w")) return report(stream_result(freopen(p, "a", stdin)));
+  if (!strcmp(op, "freopen64_w")) return report(stream_result(freopen64(p, "a", stdin)));
+  if (!strcmp(op, "setmntent_r")) return report(stream_result(setmntent(p, "r")));
+  if (!strcmp(op, "setmntent_w")) return report(stream_result(setmntent(p, "a")));
+  if (!strcmp(op, "mkstemp")) return report(fd_result(mkstemp(tmpl)));
+  if (!strcmp(op, "mkostemp")) return report(fd_result(mkostemp(tmpl, O_CLOEXEC)));
+  if (!strcmp(op, "mkstemps")) return report(fd_result(mkstemps(tmpl, 0)));
+  if (!strcmp(op, "mkostemps")) return report(fd_result(mkostemps(tmpl, 0, O_CLOEXEC)));
+  if (!strcmp(op, "mkstemp64")) return report(fd_result(mkstemp64(tmpl)));
+  if (!strcmp(op, "mkdtemp")) return report(mkdtemp(tmpl) != NULL ? 0 : -1);
+  if (!strcmp(op, "mknod")) return report(mknod(p, S_IFIFO | 0644, 0));
+  if (!strcmp(op, "mknodat")) { int d = dir_of(p, &name); return report(mknodat(d, name, S_IFIFO | 0644, 0)); }
+  if (!strcmp(op, "mkfifo")) return report(mkfifo(p, 0644));
+  if (!strcmp(op, "mkfifoat")) { int d = dir_of(p, &name); return report(mkfifoat(d, name, 0644)); }
+  if (!strcmp(op, "futimesat")) { int d = dir_of(p, &name); return report(futimesat(d, name, tv)); }
+  if (!strcmp(op, "chattr")) {
+    /* Sets the flags the file already has: harmless when allowed. */
+    int flags = 0;
+    WITH_FD(ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? ioctl(fd, FS_IOC_SETFLAGS, &flags) : -1);
+  }
+  if (!strcmp(op, "bind_unix")) {
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", p);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    return report(bind(s, (struct sockaddr*)&a, sizeof a));
+  }
+  if (!strcmp(op, "spawn_open_r")) return report(spawn_open(p, O_RDONLY));
+  if (!strcmp(op, "spawn_open_w")) return report(spawn_open(p, O_WRONLY | O_APPEND));
+  if (!strcmp(op, "spawn_open_creat")) return report(spawn_open(p, O_WRONLY | O_CREAT));
   fprintf(stderr, "unknown op %s\n", op);
   return 2;
 }
