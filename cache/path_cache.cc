@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/env_access.h"
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "core/locks.h"
@@ -186,7 +187,7 @@ uint64_t class_bit(int access_class) {
 }  // namespace
 
 bool env_switches_off(const char* name) {
-  const char* v = getenv(name);
+  const char* v = env_value(name);
   return v != nullptr && (strcmp(v, "false") == 0 || strcmp(v, "no") == 0);
 }
 

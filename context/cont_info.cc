@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "core/env_access.h"
 #include "context/internal.h"
 #include "core/internal.h"
 #include "core/locks.h"
@@ -159,8 +160,8 @@ int read_cont_info_file_at(const char* root) {
       }
     }
   } else {
-    const char* profile = getenv("TAVIK_PROFILE");
-    const char* user = getenv("TAVIK_CONT_USER");
+    const char* profile = env_value("TAVIK_PROFILE");
+    const char* user = env_value("TAVIK_CONT_USER");
     GeneralLockGuard lock;
     set_text(g_ctx.audit_id, "");
     set_text(g_ctx.profile_id, profile != nullptr ? profile : "");

@@ -1,5 +1,6 @@
 // Workload identity getters, the serverless function facts, container-level
 // encryption, and the parts of the container creation time.
+#include "core/env_access.h"
 #include "context/internal.h"
 #include "core/internal.h"
 #include "core/locks.h"
@@ -57,8 +58,8 @@ QEL_API const char* qellib_get_aws_lambda_name(void) { return g_ctx.aws_lambda_f
 
 QEL_API int qellib_read_fnwarden_env(void) {
   if (!g_ctx.fnwarden) return 0;
-  const char* region = getenv("AWS_REGION");
-  const char* name = getenv("AWS_LAMBDA_FUNCTION_NAME");
+  const char* region = env_value("AWS_REGION");
+  const char* name = env_value("AWS_LAMBDA_FUNCTION_NAME");
   GeneralLockGuard lock;
   if (region != nullptr) set_text(g_ctx.aws_region, region);
   if (name != nullptr) set_text(g_ctx.aws_lambda_function, name);

@@ -3,6 +3,7 @@
 // each resource the environment announces, leaves a placeholder for one that
 // did not come, and clears the announcement so that later processes do not
 // wait again.
+#include "core/env_access.h"
 #include "context/waits.h"
 
 #include <fcntl.h>
@@ -31,7 +32,7 @@ bool path_exists(const char* path) {
 }
 
 bool announced(const char* name) {
-  const char* v = getenv(name);
+  const char* v = env_value(name);
   return v != nullptr && *v != '\0';
 }
 
@@ -139,7 +140,7 @@ void wait_image_files(const WaitParams& w, const Paths& p) {
   if (!announced("TAVIK_MANAGE")) return;
   if (!wait_until(w, "info file", [&] { return path_exists(p.image_file); }))
     image_placeholder(w.root, p);
-  setenv("TAVIK_MANAGE", "", 1);
+  env_assign("TAVIK_MANAGE", "");
   qellib_debug("End of waiting info file\n");
 }
 
@@ -149,13 +150,13 @@ void wait_network_queue(const WaitParams& w, const Paths& p) {
              [&] { return path_exists(p.iptables_dir) || nfqueue_present(w.nfqueue_list) == 0; });
   // The queue alone ends the wait, yet later processes look for the path.
   if (!path_exists(p.iptables_dir)) iptables_placeholder(w.root, p);
-  setenv("TAVIK_IPTABLES", "", 1);
+  env_assign("TAVIK_IPTABLES", "");
   qellib_debug("End of waiting iptables\n");
 }
 
 }  // namespace
 
-void record_cont_level_encryption() { qellib_set_contencrypt(getenv("TAVIK_CONT_LVL_ENCRYPT")); }
+void record_cont_level_encryption() { qellib_set_contencrypt(env_value("TAVIK_CONT_LVL_ENCRYPT")); }
 
 void wait_for_resources_in(const WaitParams& w) {
   ErrnoSaver keep;

@@ -5,6 +5,7 @@
 #include "core/environment.h"
 
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/internal.h"
@@ -116,17 +117,6 @@ bool entry_has_item(const char* entry, const char* path) {
   return find_item(value_of(entry), path) != nullptr;
 }
 
-// New text a followed by at most b_len characters of b, or null.
-char* concat(std::string_view a, const char* b, size_t b_len) {
-  size_t bl = strnlen(b, b_len);
-  char* out = static_cast<char*>(malloc(a.size() + bl + 1));
-  if (out == nullptr) return nullptr;
-  memcpy(out, a.data(), a.size());
-  memcpy(out + a.size(), b, bl);
-  out[a.size() + bl] = '\0';
-  return out;
-}
-
 void stderr_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void stderr_line(const char* fmt, ...) {
   char line[256];
@@ -138,35 +128,105 @@ void stderr_line(const char* fmt, ...) {
   write_all(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
-// The array under construction: up to cap entries, each a new text.
-struct EnvBuilder {
+// Writes entry without the list item path (and the separators that went
+// with it) into out, which holds at least strlen(entry) + 1 bytes; false
+// when path is not an item of the entry's value. Allocation-free.
+bool remove_item_into(const char* entry, const char* path, char* out) {
+  const char* at = find_item(value_of(entry), path);
+  if (at == nullptr) return false;
+  const char* rest = at + strlen(path);
+  if (*rest == ':') {
+    ++rest;
+    if (*rest == ' ') ++rest;
+  } else if (*rest == ' ') {
+    ++rest;
+  }
+  size_t head = static_cast<size_t>(at - entry);
+  size_t tail = strlen(rest);
+  memcpy(out, entry, head);
+  memcpy(out + head, rest, tail + 1);
+  size_t len = head + tail;
+  if (len > 0 && is_item_separator(out[len - 1])) out[len - 1] = '\0';
+  return true;
+}
+
+// Bytes prepend_into writes for entry (NAME=value) and path, terminator
+// included; 0 when the entry has no '='.
+size_t prepend_size(const char* entry, const char* path) {
+  const char* eq = strchr(entry, '=');
+  if (eq == nullptr) return 0;
+  size_t old = strlen(eq + 1);
+  return static_cast<size_t>(eq - entry) + 1 + strlen(path) + (old > 0 ? 1 + old : 0) + 1;
+}
+
+// Writes NAME=path, followed by a blank and the old value when there is
+// one, into out (prepend_size bytes). Allocation-free.
+void prepend_into(const char* entry, const char* path, char* out) {
+  const char* eq = strchr(entry, '=');
+  size_t name = static_cast<size_t>(eq - entry) + 1;
+  size_t plen = strlen(path);
+  size_t old = strlen(eq + 1);
+  memcpy(out, entry, name);
+  memcpy(out + name, path, plen);
+  size_t end = name + plen;
+  if (old > 0) {
+    out[end++] = ' ';
+    memcpy(out + end, eq + 1, old);
+    end += old;
+  }
+  out[end] = '\0';
+}
+
+// Writes the texts a and b, joined, into a new text of sink; false when the
+// sink has no room.
+template <typename Sink>
+char* joined(Sink& b, std::string_view a, const char* text, size_t max_len) {
+  size_t tl = strnlen(text, max_len);
+  char* out = b.text(a.size() + tl + 1);
+  if (out == nullptr) return nullptr;
+  memcpy(out, a.data(), a.size());
+  memcpy(out + a.size(), text, tl);
+  out[a.size() + tl] = '\0';
+  return out;
+}
+
+// The array under construction on the heap: up to cap entries, each a new
+// text, with the diagnostic lines of the ordinary exec road.
+struct HeapSink {
+  static constexpr bool kLogs = true;
   char** out = nullptr;
   size_t cap = 0;
   size_t n = 0;
   bool failed = false;
 
-  // Takes ownership of text (null means an allocation failed).
-  void take(char* text) {
+  // A new text of size bytes, owned by the caller until add() or discard().
+  char* text(size_t size) {
+    if (failed) return nullptr;
+    char* t = static_cast<char*>(malloc(size));
+    if (t == nullptr) failed = true;
+    return t;
+  }
+  void discard(char* t) { free(t); }
+  // Takes ownership of t (null means making it failed).
+  void add(char* t) {
     if (failed) {
-      free(text);
+      free(t);
       return;
     }
-    if (text == nullptr || n + 1 >= cap) {
-      if (text != nullptr)
+    if (t == nullptr || n + 1 >= cap) {
+      if (t != nullptr)
         stderr_line("ERROR: PID=%d, %s, offset=%zu new_n=%zu\n", current_pid(),
                     "qellib_set_environment", n, cap);
-      free(text);
+      free(t);
       failed = true;
       return;
     }
-    out[n++] = text;
+    out[n++] = t;
   }
-  void copy(const char* text) { take(dup_text(text)); }
-  bool has_addition(std::string_view name_eq, size_t additions) const {
-    for (size_t i = 0; i < additions; ++i)
-      if (starts_with(out[i], name_eq)) return true;
-    return false;
-  }
+  // An entry of the caller's array, copied.
+  void add_entry(const char* e) { add(dup_text(e)); }
+  const char* at(size_t i) const { return out[i]; }
+  const char* last() const { return n > 0 ? out[n - 1] : ""; }
   // The finished array, or null (and everything released) after a failure.
   char** finish() {
     if (failed) {
@@ -179,56 +239,104 @@ struct EnvBuilder {
   }
 };
 
+// The array under construction in a caller's StackEnv: entries of the
+// caller's array are referred to, new texts written into the room's text
+// area. Nothing is allocated, no lock taken and nothing logged: it serves a
+// child that shares its parent's memory.
+struct StackSink {
+  static constexpr bool kLogs = false;
+  StackEnv& room;
+  size_t used = 0;
+  size_t n = 0;
+  bool failed = false;
+
+  char* text(size_t size) {
+    if (failed || size > sizeof room.text - used) {
+      failed = true;
+      return nullptr;
+    }
+    char* t = room.text + used;
+    used += size;
+    return t;
+  }
+  void discard(char*) {}
+  void add(char* t) {
+    if (failed || t == nullptr || n + 1 >= StackEnv::kSlots) {
+      failed = true;
+      return;
+    }
+    room.slots[n++] = t;
+  }
+  void add_entry(const char* e) { add(const_cast<char*>(e)); }
+  const char* at(size_t i) const { return room.slots[i]; }
+  const char* last() const { return n > 0 ? room.slots[n - 1] : ""; }
+  char** finish() {
+    if (failed) return nullptr;
+    room.slots[n] = nullptr;
+    return room.slots;
+  }
+};
+
+template <typename Sink>
+bool has_addition(const Sink& b, std::string_view name_eq, size_t additions) {
+  for (size_t i = 0; i < additions; ++i)
+    if (starts_with(b.at(i), name_eq)) return true;
+  return false;
+}
+
 // The LD_PRELOAD additions (at most one): the caller's entry P with the
 // library path L first, without L when L is gone, or a new entry.
-void add_preload(EnvBuilder& b, char* const* env, const char* program,
-                 const ChildEnvSettings& s) {
+template <typename Sink>
+void add_preload(Sink& b, char* const* env, const char* program, const ChildEnvSettings& s) {
   const char* p = find_prefix(env, kPreload);
   const char* path = program != nullptr ? program : "";
   char* cleaned = nullptr;
   const char* doubled = s.qellib_ld ? kDoubledDollarLd : kDoubledDollar;
   if (p != nullptr && entry_has_item(p, doubled)) {
-    cleaned = qellib_env_remove_path(p, doubled);
-    if (cleaned == nullptr) {
-      b.take(nullptr);
-      return;
-    }
+    cleaned = b.text(strlen(p) + 1);
+    if (cleaned == nullptr) return;
+    remove_item_into(p, doubled, cleaned);
     p = cleaned;
-    qellib_debug3("PID=%d, %s, path=%s envp=%p orgvar=%s modified\n", current_pid(),
-                  "qellib_set_environment", path, static_cast<const void*>(env), p);
+    if constexpr (Sink::kLogs)
+      qellib_debug3("PID=%d, %s, path=%s envp=%p orgvar=%s modified\n", current_pid(),
+                    "qellib_set_environment", path, static_cast<const void*>(env), p);
   }
   const char* lib = s.lib_path != nullptr && *s.lib_path != '\0' ? s.lib_path : nullptr;
-  bool added = false;
+  const char* what = nullptr;
   if (lib != nullptr) {
     if (p != nullptr && s.lib_accessible && !entry_has_item(p, lib)) {
-      b.take(qellib_env_prepend_path(p, lib));
-      added = true;
-      qellib_debug3("PID=%d, %s, path=%s env=%s restored\n", current_pid(),
-                    "qellib_set_environment", path, b.failed ? "" : b.out[b.n - 1]);
+      char* t = b.text(prepend_size(p, lib));
+      if (t != nullptr) prepend_into(p, lib, t);
+      b.add(t);
+      what = "restored";
     } else if (p != nullptr && !s.lib_accessible && entry_has_item(p, lib)) {
-      b.take(qellib_env_remove_path(p, lib));
-      added = true;
-      qellib_debug3("PID=%d, %s, path=%s env=%s removed\n", current_pid(),
-                    "qellib_set_environment", path, b.failed ? "" : b.out[b.n - 1]);
+      char* t = b.text(strlen(p) + 1);
+      if (t != nullptr) remove_item_into(p, lib, t);
+      b.add(t);
+      what = "removed";
     } else if (p == nullptr && s.lib_accessible) {
-      b.take(concat(kPreload, lib, SIZE_MAX));
-      added = true;
-      qellib_debug3("PID=%d, %s, path=%s env=%s added new\n", current_pid(),
-                    "qellib_set_environment", path, b.failed ? "" : b.out[b.n - 1]);
+      b.add(joined(b, kPreload, lib, SIZE_MAX));
+      what = "added new";
     }
   }
-  if (cleaned != nullptr && !added) {
-    b.take(cleaned);
+  if constexpr (Sink::kLogs) {
+    if (what != nullptr)
+      qellib_debug3("PID=%d, %s, path=%s env=%s %s\n", current_pid(), "qellib_set_environment", path,
+                    b.failed ? "" : b.last(), what);
+  }
+  if (cleaned != nullptr && what == nullptr) {
+    b.add(cleaned);
     return;
   }
-  free(cleaned);
+  if (cleaned != nullptr) b.discard(cleaned);
 }
 
 // True when the caller's entry named name_eq (NAME=) never reaches the child.
-bool overridden(const EnvBuilder& b, size_t additions, std::string_view name_eq) {
+template <typename Sink>
+bool overridden(const Sink& b, size_t additions, std::string_view name_eq) {
   for (std::string_view ours : kAlwaysOurs)
     if (name_eq == ours) return true;
-  return b.has_addition(name_eq, additions);
+  return has_addition(b, name_eq, additions);
 }
 
 // True when an entry before env[i] has the same NAME= as env[i].
@@ -252,6 +360,42 @@ void free_array(char**& array) {
   for (char** e = array; *e != nullptr; ++e) free(*e);
   free(array);
   array = nullptr;
+}
+
+// Every entry of env gives at most one entry of the child (itself or its
+// start-up form); the additions are the few below.
+constexpr size_t kMaxAdditions = 8;
+
+// The child environment of env for program and digest, into the sink: the
+// additions first, then the caller's entries that reach the child.
+template <typename Sink>
+void fill_child_env(Sink& b, char* const* env, const char* program, const char* digest,
+                    const ChildEnvSettings& s) {
+  add_preload(b, env, program, s);
+  if (find_prefix(env, kSecrets) == nullptr && s.startup_had_secrets) b.add(joined(b, "TAVIK_SECRETS=1", "", 0));
+  if (s.qellib_ld && find_prefix(env, kPrldLd) == nullptr) b.add(joined(b, "TAVIK_PRLD_LD=1", "", 0));
+  if (find_prefix(env, kContEnc) == nullptr && s.startup_had_cont_enc)
+    b.add(joined(b, "TAVIK_CONT_LVL_ENCRYPT=1", "", 0));
+  if (s.boxwarden) b.add(joined(b, "TAVIK_BOXWARDEN=1", "", 0));
+  if (program != nullptr && *program != '\0') b.add(joined(b, kBin, program, SIZE_MAX));
+  if (digest != nullptr && *digest != '\0') b.add(joined(b, kDigest, digest, kDigestChars));
+  size_t additions = b.n;
+
+  size_t n_env = count_of(env);
+  for (size_t i = 0; i < n_env && !b.failed; ++i) {
+    const char* e = env[i];
+    const char* eq = strchr(e, '=');
+    if (eq == nullptr || eq == e) continue;
+    std::string_view name_eq(e, static_cast<size_t>(eq - e) + 1);
+    if (overridden(b, additions, name_eq)) continue;
+    const char* startup = s.cont_level_enc ? nullptr : find_prefix(s.startup_env, name_eq);
+    if (startup != nullptr) {
+      // The start-up form once, in place of the first entry of that name.
+      if (!seen_before(env, i, name_eq)) b.add_entry(startup);
+      continue;
+    }
+    b.add_entry(e);
+  }
 }
 
 }  // namespace
@@ -283,7 +427,11 @@ bool env_entry_is_sensitive(std::string_view entry, char* const* startup_env,
 ChildEnvSettings current_child_env_settings() {
   ChildEnvSettings s{};
   s.lib_path = g_ctx.lib_path;
-  s.lib_accessible = s.lib_path != nullptr && *s.lib_path != '\0' && access(s.lib_path, F_OK) == 0;
+  // The raw system call: this also serves children that share their
+  // parent's memory, and errno must stay as the caller had it.
+  int saved = errno;
+  s.lib_accessible = s.lib_path != nullptr && *s.lib_path != '\0' && syscall(SYS_access, s.lib_path, F_OK) == 0;
+  errno = saved;
   s.fnwarden = g_ctx.fnwarden != 0;
   s.boxwarden = g_ctx.boxwarden != 0;
   s.qellib_ld = g_ctx.qellib_ld != 0;
@@ -301,43 +449,23 @@ char** build_child_env(char* const* env, const char* program, const char* digest
   qellib_debug3("PID=%d, %s, path=%s envp=%p orgvar=%p\n", current_pid(), "qellib_set_environment",
                 program != nullptr ? program : "", static_cast<const void*>(env),
                 static_cast<const void*>(preload));
-
-  // Every entry of env gives at most one entry of the child (itself or its
-  // start-up form); the additions are the few below.
-  constexpr size_t kMaxAdditions = 8;
-  EnvBuilder b;
+  HeapSink b;
   size_t n_env = count_of(env);
   if (n_env > SIZE_MAX / sizeof(char*) - kMaxAdditions - 1) return nullptr;
   b.cap = n_env + kMaxAdditions + 1;
   b.out = static_cast<char**>(calloc(b.cap, sizeof(char*)));
   if (b.out == nullptr) return nullptr;
-
-  add_preload(b, env, program, s);
-  if (find_prefix(env, kSecrets) == nullptr && s.startup_had_secrets) b.copy("TAVIK_SECRETS=1");
-  if (s.qellib_ld && find_prefix(env, kPrldLd) == nullptr) b.copy("TAVIK_PRLD_LD=1");
-  if (find_prefix(env, kContEnc) == nullptr && s.startup_had_cont_enc)
-    b.copy("TAVIK_CONT_LVL_ENCRYPT=1");
-  if (s.boxwarden) b.copy("TAVIK_BOXWARDEN=1");
-  if (program != nullptr && *program != '\0') b.take(concat(kBin, program, SIZE_MAX));
-  if (digest != nullptr && *digest != '\0') b.take(concat(kDigest, digest, kDigestChars));
-  size_t additions = b.n;
-
-  for (size_t i = 0; i < n_env && !b.failed; ++i) {
-    const char* e = env[i];
-    const char* eq = strchr(e, '=');
-    if (eq == nullptr || eq == e) continue;
-    std::string_view name_eq(e, static_cast<size_t>(eq - e) + 1);
-    if (overridden(b, additions, name_eq)) continue;
-    const char* startup = s.cont_level_enc ? nullptr : find_prefix(s.startup_env, name_eq);
-    if (startup != nullptr) {
-      // The start-up form once, in place of the first entry of that name.
-      if (!seen_before(env, i, name_eq)) b.copy(startup);
-      continue;
-    }
-    b.copy(e);
-  }
+  fill_child_env(b, env, program, digest, s);
   qellib_debug3("PID=%d, %s, path=%s newenv[offset]=%zu\n", current_pid(), "qellib_set_environment",
                 program != nullptr ? program : "", b.n);
+  return b.finish();
+}
+
+char** build_child_env_on_stack(char* const* env, const char* program, const ChildEnvSettings& s,
+                                StackEnv& room) {
+  if (s.fnwarden) return nullptr;
+  StackSink b{room};
+  fill_child_env(b, env, program, nullptr, s);
   return b.finish();
 }
 
@@ -405,44 +533,18 @@ QEL_API char* qellib_env_name(const char* text, char ch, int include) {
 }
 
 QEL_API char* qellib_env_remove_path(const char* entry, const char* path) {
-  if (entry == nullptr || path == nullptr) return nullptr;
-  const char* at = find_item(value_of(entry), path);
-  if (at == nullptr) return nullptr;
-  const char* rest = at + strlen(path);
-  if (*rest == ':') {
-    ++rest;
-    if (*rest == ' ') ++rest;
-  } else if (*rest == ' ') {
-    ++rest;
-  }
-  size_t head = static_cast<size_t>(at - entry);
-  size_t tail = strlen(rest);
-  char* out = static_cast<char*>(malloc(head + tail + 1));
-  if (out == nullptr) return nullptr;
-  memcpy(out, entry, head);
-  memcpy(out + head, rest, tail + 1);
-  size_t len = head + tail;
-  if (len > 0 && is_item_separator(out[len - 1])) out[len - 1] = '\0';
+  if (entry == nullptr || path == nullptr || find_item(value_of(entry), path) == nullptr) return nullptr;
+  char* out = static_cast<char*>(malloc(strlen(entry) + 1));
+  if (out != nullptr) remove_item_into(entry, path, out);
   return out;
 }
 
 QEL_API char* qellib_env_prepend_path(const char* entry, const char* path) {
   if (entry == nullptr || path == nullptr) return nullptr;
-  const char* eq = strchr(entry, '=');
-  if (eq == nullptr) return nullptr;
-  size_t name = static_cast<size_t>(eq - entry) + 1;
-  size_t plen = strlen(path);
-  size_t old = strlen(eq + 1);
-  size_t total = name + plen + (old > 0 ? 1 + old : 0);
-  char* out = static_cast<char*>(malloc(total + 1));
-  if (out == nullptr) return nullptr;
-  memcpy(out, entry, name);
-  memcpy(out + name, path, plen);
-  if (old > 0) {
-    out[name + plen] = ' ';
-    memcpy(out + name + plen + 1, eq + 1, old);
-  }
-  out[total] = '\0';
+  size_t size = prepend_size(entry, path);
+  if (size == 0) return nullptr;
+  char* out = static_cast<char*>(malloc(size));
+  if (out != nullptr) prepend_into(entry, path, out);
   return out;
 }
 

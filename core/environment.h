@@ -3,9 +3,11 @@
 // log may print.
 //
 // Everything here that returns an array allocates (malloc) and takes no lock
-// unless it says so: none of it may run in a vfork child, which gets no
-// environment rebuilding.
+// unless it says so, except build_child_env_on_stack, which serves children
+// that share their parent's memory.
 #pragma once
+
+#include <stddef.h>
 
 #include <string_view>
 
@@ -36,6 +38,23 @@ ChildEnvSettings current_child_env_settings();
 // never a partial array. Release it with free_child_env.
 [[nodiscard]] char** build_child_env(char* const* env, const char* program, const char* digest,
                                      const ChildEnvSettings& settings);
+
+// Room on the caller's stack for the environment of a program that a child
+// sharing its parent's memory executes: the entry pointers (the caller's
+// entries are referred to, not copied) and the texts of the new entries.
+struct StackEnv {
+  static constexpr size_t kSlots = 1024;
+  char* slots[kSlots];
+  char text[3 * 4096];
+};
+
+// The child environment of env for program, built as build_child_env builds
+// it (without a digest) but inside room: nothing allocated, no lock taken,
+// nothing logged. Returns room.slots, or null in fnwarden mode (the caller's
+// env goes on unchanged) and when it does not fit the room (the exec must be
+// refused: it would run without the library).
+[[nodiscard]] char** build_child_env_on_stack(char* const* env, const char* program,
+                                              const ChildEnvSettings& settings, StackEnv& room);
 
 // The same from the current process environment, read under the general
 // lock (which the caller must not hold); environ itself is not changed. For execv, execvp, execl and execlp,

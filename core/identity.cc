@@ -2,6 +2,7 @@
 // multicall binaries and loader-run programs, and path resolution.
 #include <fcntl.h>
 
+#include "core/env_access.h"
 #include "core/internal.h"
 #include "core/identity.h"
 #include "core/native.h"
@@ -123,7 +124,7 @@ char* resolve_in_cwd(const char* path, char* buf) {
 }
 
 char* resolve_in_path(const char* name, char* buf) {
-  const char* path_env = getenv("PATH");
+  const char* path_env = env_value("PATH");
   if (path_env != nullptr) {
     const char* p = path_env;
     for (int entries = 0; entries < 10000; ++entries) {

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "core/env_access.h"
 #include "core/internal.h"
 
 namespace qel {
@@ -45,7 +46,7 @@ using namespace qel;
 extern "C" {
 
 QEL_API void qellib_dbg_init(void) {
-  const char* v = getenv("QELLIB_DEBUG");
+  const char* v = env_value("QELLIB_DEBUG");
   if (v == nullptr || *v == '\0') return;
   g_ctx.debug_level = atoi(v);
   time_t now = time(nullptr);

@@ -1,8 +1,11 @@
 // The library's constructor and destructor, the start-up sequence, the mode
 // detection and the library paths.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include "core/env_access.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/startup.h"
@@ -22,6 +25,16 @@ const char* own_object_name() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&qellib_init), &info) == 0) return nullptr;
   return info.dli_fname;
+}
+
+// True when path names the very file this process executes (device and
+// inode of /proc/self/exe), by raw system calls.
+bool names_own_executable(const char* path) {
+  struct stat own, named;
+  if (path == nullptr || path[0] == '\0') return false;
+  if (syscall(SYS_newfstatat, AT_FDCWD, "/proc/self/exe", &own, 0) != 0) return false;
+  if (syscall(SYS_newfstatat, AT_FDCWD, path, &named, 0) != 0) return false;
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
 // Removes every NAME= entry from the process environment in place.
@@ -138,7 +151,7 @@ QEL_API unsigned qellib_is_interceptor(void) { return g_ctx.interceptor; }
 QEL_API const char* qellib_get_fnwarden_dirpath(void) { return g_ctx.fnwarden_dir; }
 
 QEL_API void qellib_fnwarden_init(void) {
-  const char* v = getenv("TAVIK_FUNCTION");
+  const char* v = env_value("TAVIK_FUNCTION");
   if (v != nullptr && v[0] != '0') {
     g_ctx.fnwarden = 1;
     qellib_debug("running under fnwarden");
@@ -146,7 +159,7 @@ QEL_API void qellib_fnwarden_init(void) {
 }
 
 QEL_API void qellib_boxwarden_init(void) {
-  const char* v = getenv("TAVIK_BOXWARDEN");
+  const char* v = env_value("TAVIK_BOXWARDEN");
   if ((v != nullptr && v[0] == '1') || path_exists("/.orvane/boxwarden")) {
     g_ctx.boxwarden = 1;
     qellib_debug("running under boxwarden");
@@ -197,7 +210,7 @@ QEL_API void qellib_clear_bin_env(void) {
 }
 
 QEL_API void ld_init(void) {
-  const char* v = getenv("TAVIK_PRLD_LD");
+  const char* v = env_value("TAVIK_PRLD_LD");
   if (v != nullptr && *v != '\0') {
     g_ctx.qellib_ld = 1;
     qellib_debug3("ld_init: environment variable TAVIK_PRLD_LD is found");
@@ -280,8 +293,11 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
   qellib_loadfuncs();
   install_fork_handlers();
 
-  char* bin = dup_text(getenv("TAVIK_BIN"));
-  if (bin != nullptr) qellib_set_orig_procname(bin);
+  // The program path a parent announces counts only when it names the file
+  // that runs: a parent outside our exec hooks could otherwise lend this
+  // program another program's exceptions.
+  char* bin = dup_text(env_value("TAVIK_BIN"));
+  if (bin != nullptr && names_own_executable(bin)) qellib_set_orig_procname(bin);
 
   qellib_start();
 

@@ -37,7 +37,8 @@ char* command_text(char* const argv[]) {
 namespace qel {
 
 int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
-  if (epath == nullptr) return kVerdictAllow;
+  // A workload being profiled is learning what it runs: nothing is refused.
+  if (epath == nullptr || qellib_is_profile()) return kVerdictAllow;
   const char* fn = "qellib_exec_vfork_common";
   PolicyLockGuard lock;
   if (!qellib_runtime_protection_on()) return kVerdictAllow;

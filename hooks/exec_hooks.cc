@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/env_access.h"
 #include "core/environment.h"
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
@@ -132,7 +133,7 @@ int search_program(const char* file, char* out) {
     copy_path(out, file);
     return 0;
   }
-  const char* path_env = getenv("PATH");
+  const char* path_env = env_value("PATH");
   const char* p = path_env != nullptr ? path_env : "/bin:/usr/bin";
   size_t flen = strlen(file);
   bool refused = false;
@@ -185,39 +186,78 @@ void enter(const char* name, bool shared) {
     hook_enter(name);
 }
 
-// The decision of one exec in this process. In a shared child only the
-// restricted decision runs and *child_env stays null (the caller's
-// environment goes on unchanged). Otherwise the full decision runs and, when
-// allowed, *child_env is the rebuilt environment (null: use the caller's):
-// from `envp` when `given`, else from the process environment. False when
-// denied.
-bool judge_exec(const char* name, const char* epath, const char* invoked, char* const argv[],
-                bool shared, bool given, char* const* envp, char*** child_env) {
+// The environment the real exec passes on: rebuilt so that the new program
+// loads the library again, either on the heap (released here when the exec
+// returns, that is when it failed) or, in a child that shares its parent's
+// memory, inside the room on this stack.
+class ChildEnv {
+ public:
+  ChildEnv() = default;
+  ~ChildEnv() {
+    if (heap_ == nullptr) return;
+    int e = errno;
+    free_child_env(heap_);
+    errno = e;
+  }
+  ChildEnv(const ChildEnv&) = delete;
+  ChildEnv& operator=(const ChildEnv&) = delete;
+
+  // The rebuilt array, or `unchanged` when nothing was rebuilt (fnwarden mode).
+  char* const* get(char* const* unchanged) const { return env_ != nullptr ? env_ : unchanged; }
+
+  // Builds the shared child's environment from base; 0, or E2BIG when it
+  // does not fit the room.
+  int build_on_stack(const char* name, char* const* base, const char* program) {
+    ChildEnvSettings s = current_child_env_settings();
+    if (s.fnwarden) return 0;
+    env_ = build_child_env_on_stack(base, program, s, room_);
+    if (env_ != nullptr) return 0;
+    vfork_log(name, ", child environment does not fit, exec refused");
+    return E2BIG;
+  }
+  // Builds on the heap from envp when `given`, else from the process
+  // environment; 0, or ENOMEM when it could not be built.
+  int build_on_heap(const char* name, bool given, char* const* envp, const char* program,
+                    const char* digest) {
+    heap_ = given ? qellib_set_environment(const_cast<char**>(envp), program, digest)
+                  : build_child_env_from_environ(program, digest);
+    env_ = heap_;
+    if (env_ != nullptr || g_ctx.fnwarden) return 0;
+    qellib_debug("PID=%d, %s, no memory for the child environment, exec refused", current_pid(), name);
+    return ENOMEM;
+  }
+
+ private:
+  char** env_ = nullptr;
+  char** heap_ = nullptr;
+  StackEnv room_;
+};
+
+// The decision of one exec in this process, and the environment the new
+// program gets: from `envp` when `given`, else from the process environment.
+// In a shared child only the restricted decision runs and the environment is
+// built on the stack. Returns 0 when the exec may go on, else the errno of
+// the refusal (EACCES denied; ENOMEM or E2BIG: no environment that carries
+// the library could be built, and the program must not run without it).
+int judge_exec(const char* name, const char* epath, const char* invoked, char* const argv[], bool shared,
+               bool given, char* const* envp, ChildEnv& child) {
   JudgingScope judging;
-  *child_env = nullptr;
   if (shared) {
-    if (exec_vfork_decision(name, epath, invoked, argv) != kVerdictDeny) return true;
-    vfork_log(name, ", check vfork common, deny abspath=", epath);
-    return false;
+    if (exec_vfork_decision(name, epath, invoked, argv) == kVerdictDeny) {
+      vfork_log(name, ", check vfork common, deny abspath=", epath);
+      return EACCES;
+    }
+    return child.build_on_stack(name, given ? envp : environ, epath);
   }
   char* digest = nullptr;
   int v = qellib_exec_common(name, epath, invoked, argv, &digest);
   if (v == kVerdictDeny) {
     free(digest);
-    return false;
+    return EACCES;
   }
-  *child_env = given ? qellib_set_environment(const_cast<char**>(envp), epath, digest)
-                     : build_child_env_from_environ(epath, digest);
+  int err = child.build_on_heap(name, given, envp, epath, digest);
   free(digest);
-  return true;
-}
-
-// Frees a rebuilt environment after a failed exec, keeping the exec's errno.
-void release_env(char** env) {
-  if (env == nullptr) return;
-  int e = errno;
-  free_child_env(env);
-  errno = e;
+  return err;
 }
 
 // Argument vector of a list-form exec, counted up to its terminating null
@@ -281,7 +321,6 @@ int with_list_args(const char* first, va_list ap, bool takes_env, Call call) {
 }
 
 using ExecveFn = int (*)(const char*, char* const[], char* const[]);
-using ExecvFn = int (*)(const char*, char* const[]);
 
 // The road of execve, execle and execveat's plain case: judge `path`, then
 // the real execve with the rebuilt environment.
@@ -295,25 +334,22 @@ int execve_road(const char* name, ExecveFn real, const char* path, char* const a
   }
   char epath[kPathBuf];
   resolve_program(path, shared, epath);
-  char** env = nullptr;
-  if (!judge_exec(name, epath, path, argv, shared, true, envp, &env)) {
-    errno = EACCES;
+  ChildEnv env;
+  if (int err = judge_exec(name, epath, path, argv, shared, true, envp, env); err != 0) {
+    errno = err;
     return -1;
   }
   if (!shared)
     qellib_debug3("PID=%d, %s, fn=%s newenv=%p call _execve\n", current_pid(), name,
-                  path != nullptr ? path : "", static_cast<void*>(env));
+                  path != nullptr ? path : "", static_cast<const void*>(env.get(nullptr)));
   errno = saved;
-  int rc = real(path, argv, env != nullptr ? env : envp);
-  release_env(env);
-  return rc;
+  return real(path, argv, env.get(envp));
 }
 
-// The road of execv and execl: judge `path`; in a shared child forward to
-// the real execv, else to the real execve with an environment built from the
-// process's own (which stays as it was if the exec fails).
-int execv_road(const char* name, ExecvFn own_next, const char* path, char* const argv[],
-               int saved) {
+// The road of execv and execl: judge `path`, then the real execve with an
+// environment built from the process's own (which stays as it was if the
+// exec fails).
+int execv_road(const char* name, const char* path, char* const argv[], int saved) {
   bool shared = in_shared_child();
   if (!shared) qellib_debug("path='%s'", path != nullptr ? path : "null");
   if (int missing = missing_program_errno(path); missing != 0) {
@@ -322,34 +358,25 @@ int execv_road(const char* name, ExecvFn own_next, const char* path, char* const
   }
   char epath[kPathBuf];
   resolve_program(path, shared, epath);
-  char** env = nullptr;
-  if (!judge_exec(name, epath, path, argv, shared, false, nullptr, &env)) {
-    errno = EACCES;
+  ChildEnv env;
+  if (int err = judge_exec(name, epath, path, argv, shared, false, nullptr, env); err != 0) {
+    errno = err;
     return -1;
   }
-  if (shared) {
-    errno = saved;
-    return own_next(path, argv);
-  }
-  qellib_debug3("PID=%d, %s, path=%s abspath=%s res=%d\n", current_pid(), name,
-                path != nullptr ? path : "", epath, kVerdictAllow);
+  if (!shared)
+    qellib_debug3("PID=%d, %s, path=%s abspath=%s res=%d\n", current_pid(), name,
+                  path != nullptr ? path : "", epath, kVerdictAllow);
   auto real = hook_next<ExecveFn>(Next::execve);
-  if (real == nullptr) {
-    release_env(env);
-    return -1;
-  }
+  if (real == nullptr) return -1;
   errno = saved;
-  int rc = real(path, argv, env != nullptr ? env : environ);
-  release_env(env);
-  return rc;
+  return real(path, argv, env.get(environ));
 }
 
 // The road of execvp, execlp and execvpe: the PATH search decides which file
 // is judged; the real execvpe runs with the rebuilt environment (from
-// `envp` when `given`, else the process's own). In a shared child
-// own_next(file, argv) forwards unchanged (null: the real execvpe with envp).
-int execvp_road(const char* name, ExecvFn own_next, const char* file, char* const argv[],
-                bool given, char* const envp[], int saved) {
+// `envp` when `given`, else the process's own).
+int execvp_road(const char* name, const char* file, char* const argv[], bool given, char* const envp[],
+                int saved) {
   bool shared = in_shared_child();
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
@@ -361,34 +388,26 @@ int execvp_road(const char* name, ExecvFn own_next, const char* file, char* cons
   }
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
-  char** env = nullptr;
-  if (!judge_exec(name, epath, file, argv, shared, given, envp, &env)) {
-    errno = EACCES;
+  ChildEnv env;
+  if (int err = judge_exec(name, epath, file, argv, shared, given, envp, env); err != 0) {
+    errno = err;
     return -1;
-  }
-  if (shared && own_next != nullptr) {
-    errno = saved;
-    return own_next(file, argv);
   }
   auto real = hook_next<decltype(&execvpe)>(Next::execvpe);
-  if (real == nullptr) {
-    release_env(env);
-    return -1;
-  }
-  char* const* base = given ? envp : environ;
+  if (real == nullptr) return -1;
   errno = saved;
-  int rc = real(file, argv, env != nullptr ? env : base);
-  release_env(env);
-  return rc;
+  return real(file, argv, env.get(given ? envp : environ));
 }
 
-// The decision of system and popen: the shell with "sh -c command".
-bool judge_shell(const char* name, const char* command) {
+// The decision of system and popen: the shell with "sh -c command"; in a
+// child that shares its parent's memory, the restricted decision.
+bool judge_shell(const char* name, const char* command, bool shared) {
   JudgingScope judging;
   char epath[kPathBuf];
-  resolve_program("/bin/sh", false, epath);
+  resolve_program("/bin/sh", shared, epath);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
+  if (shared) return exec_vfork_decision(name, epath, "/bin/sh", argv) != kVerdictDeny;
   char* digest = nullptr;
   int v = qellib_exec_common(name, epath, "/bin/sh", argv, &digest);
   free(digest);
@@ -426,15 +445,13 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
     errno = saved;
     return EPERM;
   }
-  char** env = nullptr;
-  if (!judge_exec(name, epath, file, argv, shared, true, envp, &env)) {
+  ChildEnv env;
+  if (int err = judge_exec(name, epath, file, argv, shared, true, envp, env); err != 0) {
     errno = saved;
-    return EACCES;
+    return err;
   }
   errno = saved;
-  int rc = real(pid, file, actions, attr, argv, env != nullptr ? env : envp);
-  release_env(env);
-  return rc;
+  return real(pid, file, actions, attr, argv, env.get(envp));
 }
 
 }  // namespace
@@ -492,7 +509,7 @@ QEL_API int execv(const char* path, char* const argv[]) {
     errno = saved;
     return next(path, argv);
   }
-  return execv_road("execv", next, path, argv, saved);
+  return execv_road("execv", path, argv, saved);
 }
 
 QEL_API int execvp(const char* file, char* const argv[]) {
@@ -503,7 +520,7 @@ QEL_API int execvp(const char* file, char* const argv[]) {
     errno = saved;
     return next(file, argv);
   }
-  return execvp_road("execvp", next, file, argv, false, nullptr, saved);
+  return execvp_road("execvp", file, argv, false, nullptr, saved);
 }
 
 QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
@@ -514,7 +531,7 @@ QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
     errno = saved;
     return next(file, argv, envp);
   }
-  return execvp_road("execvpe", nullptr, file, argv, true, envp, saved);
+  return execvp_road("execvpe", file, argv, true, envp, saved);
 }
 
 QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
@@ -531,15 +548,14 @@ QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* cons
   if (!shared) qellib_debug("dirfd=%d pathname='%s'", dirfd, given != nullptr ? given : "null");
   char epath[kPathBuf];
   resolve_program_at(dirfd, given, flags, shared, epath);
-  char** env = nullptr;
-  if (!judge_exec("execveat", epath, given != nullptr ? given : "", argv, shared, true, envp, &env)) {
-    errno = EACCES;
+  ChildEnv env;
+  if (int err = judge_exec("execveat", epath, given != nullptr ? given : "", argv, shared, true, envp, env);
+      err != 0) {
+    errno = err;
     return -1;
   }
   errno = saved;
-  int rc = next(dirfd, path, argv, env != nullptr ? env : envp, flags);
-  release_env(env);
-  return rc;
+  return next(dirfd, path, argv, env.get(envp), flags);
 }
 
 QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
@@ -555,15 +571,13 @@ QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
   // name of an anonymous memory file.
   char epath[kPathBuf];
   if (!fd_link_text(fd, epath)) epath[0] = '\0';
-  char** env = nullptr;
-  if (!judge_exec("fexecve", epath, epath, argv, shared, true, envp, &env)) {
-    errno = EACCES;
+  ChildEnv env;
+  if (int err = judge_exec("fexecve", epath, epath, argv, shared, true, envp, env); err != 0) {
+    errno = err;
     return -1;
   }
   errno = saved;
-  int rc = next(fd, argv, env != nullptr ? env : envp);
-  release_env(env);
-  return rc;
+  return next(fd, argv, env.get(envp));
 }
 
 QEL_API int execl(const char* path, const char* arg, ...) {
@@ -578,7 +592,7 @@ QEL_API int execl(const char* path, const char* arg, ...) {
       errno = saved;
       return own(path, argv);
     }
-    return execv_road("execl", own, path, argv, saved);
+    return execv_road("execl", path, argv, saved);
   });
   va_end(ap);
   return rc;
@@ -596,7 +610,7 @@ QEL_API int execlp(const char* file, const char* arg, ...) {
       errno = saved;
       return own(file, argv);
     }
-    return execvp_road("execlp", own, file, argv, false, nullptr, saved);
+    return execvp_road("execlp", file, argv, false, nullptr, saved);
   });
   va_end(ap);
   return rc;
@@ -654,14 +668,14 @@ QEL_API int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_ac
 
 QEL_API int system(const char* command) {
   int saved = errno;
-  QEL_HOOK_ENTER("system");
+  enter("system", in_shared_child());
   QEL_HOOK_NEXT(system, -1);
   // A null command only asks whether a shell exists.
-  if (!may_judge() || command == nullptr || in_shared_child()) {
+  if (!may_judge() || command == nullptr) {
     errno = saved;
     return next(command);
   }
-  if (!judge_shell("system", command)) {
+  if (!judge_shell("system", command, in_shared_child())) {
     errno = EACCES;
     return -1;
   }
@@ -671,13 +685,13 @@ QEL_API int system(const char* command) {
 
 QEL_API FILE* popen(const char* command, const char* type) {
   int saved = errno;
-  QEL_HOOK_ENTER("popen");
+  enter("popen", in_shared_child());
   QEL_HOOK_NEXT(popen, nullptr);
-  if (!may_judge() || command == nullptr || in_shared_child()) {
+  if (!may_judge() || command == nullptr) {
     errno = saved;
     return next(command, type);
   }
-  if (!judge_shell("popen", command)) {
+  if (!judge_shell("popen", command, in_shared_child())) {
     errno = EACCES;
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 
+#include "core/env_access.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "policy/internal.h"
@@ -108,7 +109,7 @@ int policies_reload_needed_at(const char* root, int64_t now) {
         st.boxwarden_reload_time = now;
         result = 1;
       } else if (sig.exists) {
-        const char* env = getenv("TAVIK_ENV");
+        const char* env = env_value("TAVIK_ENV");
         if (env != nullptr && strcmp(env, "test") == 0) {
           qellib_debug("Test mode, reload all policies");
           result = 1;
