@@ -36,9 +36,14 @@ file(WRITE ${LH_GENERATED}/lambdahooks/interposed_names.inc.tmp "${_inc}")
 file(COPY_FILE ${LH_GENERATED}/lambdahooks/interposed_names.inc.tmp
      ${LH_GENERATED}/lambdahooks/interposed_names.inc ONLY_IF_DIFFERENT)
 
-file(GLOB LH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lambdahooks/*.cc)
-list(FILTER LH_SOURCES EXCLUDE REGEX "_test\\.cc$")
-add_library(lambdahooks SHARED ${LH_SOURCES} ${CMAKE_SOURCE_DIR}/util/version.cc)
+# The slot engine is a static library of its own, so that the unit tests
+# link it without the bootstrap's constructor.
+add_library(lambdahooks_engine STATIC ${CMAKE_SOURCE_DIR}/lambdahooks/plthook.cc)
+target_compile_options(lambdahooks_engine PRIVATE ${QEL_LIB_FLAGS} ${QEL_WARN_FLAGS})
+target_include_directories(lambdahooks_engine PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(lambdahooks_engine PUBLIC dl)
+
+add_library(lambdahooks SHARED ${CMAKE_SOURCE_DIR}/lambdahooks/bootstrap.cc ${CMAKE_SOURCE_DIR}/util/version.cc)
 add_dependencies(lambdahooks lambdahooks_map)
 # Linked by the C driver: nothing of the C++ runtime is needed or wanted.
 set_target_properties(lambdahooks PROPERTIES PREFIX "" OUTPUT_NAME lambdahooks
@@ -47,7 +52,7 @@ target_compile_options(lambdahooks PRIVATE ${QEL_LIB_FLAGS} ${QEL_WARN_FLAGS})
 target_include_directories(lambdahooks PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${LH_GENERATED})
 target_compile_definitions(lambdahooks PRIVATE QEL_VERSION_TEXT="${PROJECT_VERSION}"
   QEL_COMMIT_TEXT="${QEL_COMMIT}" QEL_BUILD_DATE_TEXT="${QEL_BUILD_DATE}")
-target_link_libraries(lambdahooks PRIVATE dl)
+target_link_libraries(lambdahooks PRIVATE -Wl,--whole-archive lambdahooks_engine -Wl,--no-whole-archive dl)
 set(_lh_link_opts -static-libgcc -Wl,--version-script=${LH_VERSION_SCRIPT}
   -Wl,-z,relro,-z,now -Wl,-Bsymbolic-functions -Wl,--as-needed)
 if(NOT QEL_SANITIZE AND NOT QEL_TSAN)

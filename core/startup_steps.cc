@@ -44,9 +44,15 @@ void startup_init_caches() {
   }
 }
 
-// Nothing is built here yet: the resources of the embedded-enforcer and
-// serverless-function modes plug in at this step.
-void startup_mode_resources() {}
+// The resources of the modes. A serverless function learns its region and
+// name now, so that start-up's own events carry them, and reads its function
+// policy once, before the first load pass.
+void startup_mode_resources() {
+  if (qellib_is_fnwarden()) {
+    (void)qellib_read_fnwarden_env();
+    (void)qellib_read_function_policy_for_fnwarden();
+  }
+}
 
 void startup_load_policies() {
   qellib_read_cont_info_file();
@@ -63,7 +69,10 @@ void startup_environment() {
   qellib_save_startup_env();
 }
 
-void startup_after_initialised() { qellib_report_state(1); }
+void startup_after_initialised() {
+  if (qellib_is_fnwarden()) qellib_plant_tripwire();
+  qellib_report_state(1);
+}
 
 bool startup_protection_on() { return qellib_runtime_protection_on() != 0; }
 

@@ -187,7 +187,13 @@ QEL_API void qellib_show_all_policies(void) {
 
 QEL_API void qellib_debug_json_policy(const cJSON* document) {
   if (qellib_dbg() <= 2) return;
-  char* text = document != nullptr ? cJSON_Print(document) : nullptr;
+  // A function policy's tripwire holds credentials: they never reach the log.
+  cJSON* shown = document != nullptr ? cJSON_Duplicate(document, 1) : nullptr;
+  cJSON* tripwire = cJSON_GetObjectItem(shown, "tripwire");
+  for (cJSON* c = tripwire != nullptr ? tripwire->child : nullptr; c != nullptr; c = c->next)
+    if (cJSON_IsString(c)) cJSON_SetValuestring(c, "<hidden>");
+  char* text = shown != nullptr ? cJSON_Print(shown) : nullptr;
+  cJSON_Delete(shown);
   qellib_debug3("policy: %s", text != nullptr ? text : "<null>");
   cJSON_free(text);
 }

@@ -38,9 +38,18 @@ void release_policies();
 // policy and the runtime policy names.
 void release_policy_state();
 
-// The fnwarden's runtime policy from its function directory (its loader
-// plugs in there; see policy/load.cc).
-void load_function_runtime_policy();
+// ---- serverless function policy (policy/function_policy.cc) ----
+// apply_on values of a function policy's tripwire.
+inline constexpr uint32_t QELLIB_TRIPWIRE_ENV = 1;
+inline constexpr uint32_t QELLIB_TRIPWIRE_FILE = 2;
+// Reads dir/policy.json as the function policy; 0 when the file was read and
+// parsed, 1 otherwise.
+int read_function_policy_at(const char* dir);
+// Reads dir/policy.json as the function's runtime policy; same results.
+int read_function_runtime_policy_at(const char* dir, const char* root);
+// Plants the tripwire of fp (null: nothing): the underscored environment
+// variables and the credentials file; 0, or 1 when the file was not written.
+int plant_tripwire(const qellib_function_policy* fp);
 
 // ---- reload test (policy/reload.cc) ----
 // The test at time `now` (seconds); 1 when a pass is due.

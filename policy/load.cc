@@ -87,12 +87,6 @@ void canonicalise_list(qellib_str_list& list) {
 
 }  // namespace
 
-// The fnwarden keeps one runtime policy in its function directory; its
-// loader plugs in here. Until then no runtime policy is loaded in fnwarden mode.
-void load_function_runtime_policy() {
-  qellib_debug3("function runtime policy is not loaded by this build");
-}
-
 void apply_enforce_rule(qellib_policy* p, const char* message) {
   switch (p->enforce) {
     case -1:
@@ -260,7 +254,7 @@ int load_policies_at(const char* root) {
   else
     read_acl_policy_at(root, QELLIB_POLICY_TYPE_IMAGE);
   if (g_ctx.fnwarden)
-    load_function_runtime_policy();
+    (void)read_function_runtime_policy_at(g_ctx.fnwarden_dir, root);
   else
     load_runtime_policies_at(root);
   qellib_set_controls_flag_according_to_policies();

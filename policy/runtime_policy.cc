@@ -460,7 +460,7 @@ extern "C" {
 
 QEL_API int qellib_load_runtime_policies(void) {
   if (g_ctx.fnwarden) {
-    load_function_runtime_policy();
+    (void)qellib_read_runtime_policy_for_fnwarden();
     return 0;
   }
   return load_runtime_policies_at(kRuntimeRoot);

@@ -131,6 +131,22 @@ QEL_API int qellib_add_path_to_block_file_control(const char* file, struct qelli
                                                   struct qellib_block_file_control* control);
 QEL_API char* qellib_strlower(char* text);
 
+// ---- serverless function policy ----
+// Reads the function directory's policy.json as the function policy; 0 when
+// the file was read and parsed, 1 when not.
+QEL_API int qellib_read_function_policy_for_fnwarden(void);
+// Builds the function policy from a document; 0 success, 1 when the document
+// is absent or a required key is missing.
+QEL_API int qellib_load_function_policy_for_fnwarden(const struct cJSON* document);
+// The fnwarden branch of the runtime policy loader; same results as the read above.
+QEL_API int qellib_read_runtime_policy_for_fnwarden(void);
+// Plants the function policy's tripwire (fnwarden mode; start-up's last step).
+QEL_API void qellib_plant_tripwire(void);
+// Creates (0700) or finds the tripwire directory and opens it without
+// following a link; the descriptor (caller closes), or -1 when it cannot be
+// made or is not this user's alone.
+QEL_API int qellib_create_tripwire_dir(const char* dir);
+
 // ---- dump ----
 QEL_API void qellib_show_all_policies(void);
 QEL_API void qellib_show_acl_policy(const struct qellib_policy* policy);

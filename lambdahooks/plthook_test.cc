@@ -1,0 +1,125 @@
+#include "lambdahooks/plthook.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "lambdahooks/internal.h"
+
+namespace {
+
+constexpr int kFakeFd = 4242;
+int fake_open(const char*, int, ...) { return kFakeFd; }
+
+using OpenFn = int (*)(const char*);
+
+struct Module {
+  void* handle = nullptr;
+  OpenFn open_fn = nullptr;
+  OpenFn open64_fn = nullptr;
+  explicit Module(const std::string& kind) {
+    std::string path = std::string(QEL_BUILD_DIR) + "/lib/qeltest_slots_" + kind + ".so";
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    open_fn = reinterpret_cast<OpenFn>(dlsym(handle, "slots_open"));
+    open64_fn = reinterpret_cast<OpenFn>(dlsym(handle, "slots_open64"));
+  }
+  ~Module() {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+// Protection of the page that holds addr, from /proc/self/maps.
+int protection_of(const void* addr) {
+  uintptr_t s = 0, e = 0;
+  int prot = -1;
+  if (qel::lambdahooks::mapping_of(reinterpret_cast<uintptr_t>(addr), &s, &e, &prot) != 0) return -1;
+  return prot;
+}
+
+// Slot of name in the module (the first one listed), or null.
+void** slot_of(plthook_t* h, const char* name) {
+  unsigned int pos = 0;
+  const char* n;
+  void** slot;
+  while (plthook_enum(h, &pos, &n, &slot) == 0)
+    if (strcmp(n, name) == 0) return slot;
+  return nullptr;
+}
+
+TEST(Plthook, ReplacesOneSlotAndKeepsEveryPageProtection) {
+  struct Case {
+    const char* kind;
+    bool read_only_slot;  // the slot lies on a read-only page (RELRO)
+  } kCases[] = {
+      {"now", true},     // immediate binding: PLT slots in RELRO
+      {"lazy", false},   // lazy binding: PLT slots stay writable
+      {"noplt", true},   // no PLT: general-relocation GOT slots, in RELRO even when lazy
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    Module m(c.kind);
+    ASSERT_NE(m.open_fn, nullptr) << dlerror();
+    plthook_t* h = nullptr;
+    ASSERT_EQ(plthook_open_by_handle(&h, m.handle), PLTHOOK_SUCCESS) << plthook_error();
+    void** slot = slot_of(h, "open");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(qel::lambdahooks::slot_in_relro(h, slot), c.read_only_slot);
+    int prot_before = protection_of(slot);
+    EXPECT_EQ((prot_before & PROT_WRITE) == 0, c.read_only_slot);
+
+    void* old = nullptr;
+    ASSERT_EQ(plthook_replace(h, "open", reinterpret_cast<void*>(&fake_open), &old), PLTHOOK_SUCCESS)
+        << plthook_error();
+    EXPECT_NE(old, nullptr);
+    EXPECT_EQ(m.open_fn("/dev/null"), kFakeFd);
+    int fd = m.open64_fn("/dev/null");
+    EXPECT_GE(fd, 0) << "open64 must keep its own slot";
+    EXPECT_NE(fd, kFakeFd);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(protection_of(slot), prot_before);
+
+    ASSERT_EQ(plthook_replace(h, "open", old, nullptr), PLTHOOK_SUCCESS);
+    fd = m.open_fn("/dev/null");
+    EXPECT_NE(fd, kFakeFd);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(protection_of(slot), prot_before);
+    plthook_close(h);
+  }
+}
+
+TEST(Plthook, NoPltModuleIsListedThroughItsGeneralRelocations) {
+  Module m("noplt");
+  ASSERT_NE(m.handle, nullptr) << dlerror();
+  plthook_t* h = nullptr;
+  ASSERT_EQ(plthook_open_by_handle(&h, m.handle), PLTHOOK_SUCCESS) << plthook_error();
+  EXPECT_NE(slot_of(h, "open"), nullptr);
+  EXPECT_NE(slot_of(h, "open64"), nullptr);
+  plthook_close(h);
+}
+
+TEST(Plthook, OpenErrors) {
+  plthook_t* h = reinterpret_cast<plthook_t*>(1);
+  EXPECT_EQ(plthook_open(&h, "/nonexistent/libnothing.so"), PLTHOOK_FILE_NOT_FOUND);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(std::string(plthook_error()).rfind("dlopen error: ", 0), 0u) << plthook_error();
+  EXPECT_EQ(plthook_open_by_handle(&h, nullptr), PLTHOOK_FILE_NOT_FOUND);
+  EXPECT_STREQ(plthook_error(), "NULL handle");
+  EXPECT_EQ(plthook_replace(nullptr, "open", nullptr, nullptr), PLTHOOK_INVALID_ARGUMENT);
+  plthook_close(nullptr);
+}
+
+TEST(Plthook, ReplaceMatchesWholeNamesAndVersions) {
+  // This test program imports open64-like names; "ope" names no slot.
+  plthook_t* h = nullptr;
+  ASSERT_EQ(plthook_open_by_address(&h, reinterpret_cast<void*>(&protection_of)), PLTHOOK_SUCCESS)
+      << plthook_error();
+  EXPECT_EQ(plthook_replace(h, "ope", reinterpret_cast<void*>(&fake_open), nullptr), PLTHOOK_FUNCTION_NOT_FOUND);
+  EXPECT_STREQ(plthook_error(), "no such function: ope");
+  plthook_close(h);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// A threaded host for the serverless hook library: its threads keep opening
+// a file while the main thread loads the library, then it reports whether
+// the threads ran through, whether any page that was read-only became
+// writable, and what a blocked file and a child see afterwards.
+//   qeltest_lhhost_<kind> LAMBDAHOOKS ALLOWED BLOCKED
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kThreads = 4, kMaxMaps = 4096 };
+
+struct Range {
+  uintptr_t start, end;
+  int writable;
+};
+
+static const char* g_allowed;
+static atomic_int g_stop;
+static atomic_long g_opens;
+static atomic_long g_failures;
+
+static int read_maps(struct Range* out, int max) {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (f == NULL) return -1;
+  char line[4096];
+  int n = 0;
+  while (n < max && fgets(line, sizeof line, f) != NULL) {
+    unsigned long s, e;
+    char perms[8];
+    if (sscanf(line, "%lx-%lx %7s", &s, &e, perms) != 3) continue;
+    out[n].start = s;
+    out[n].end = e;
+    out[n].writable = perms[1] == 'w';
+    ++n;
+  }
+  fclose(f);
+  return n;
+}
+
+static void* opener(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stop)) {
+    int fd = open(g_allowed, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      atomic_fetch_add(&g_failures, 1);
+    } else {
+      close(fd);
+    }
+    atomic_fetch_add(&g_opens, 1);
+  }
+  return NULL;
+}
+
+static void wait_opens(long more) {
+  long until = atomic_load(&g_opens) + more;
+  while (atomic_load(&g_opens) < until) {
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, NULL);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s LAMBDAHOOKS ALLOWED BLOCKED\n", argv[0]);
+    return 2;
+  }
+  g_allowed = argv[2];
+  static struct Range before[kMaxMaps], after[kMaxMaps];
+  int nb = read_maps(before, kMaxMaps);
+
+  pthread_t t[kThreads];
+  for (int i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, opener, NULL);
+  wait_opens(200);
+  void* h = dlopen(argv[1], RTLD_NOW);
+  if (h == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 3;
+  }
+  wait_opens(200);
+  atomic_store(&g_stop, 1);
+  for (int i = 0; i < kThreads; ++i) pthread_join(t[i], NULL);
+  printf("threads opens=%ld failures=%ld\n", atomic_load(&g_opens), atomic_load(&g_failures));
+
+  // Every byte that was mapped read-only before is still read-only.
+  int na = read_maps(after, kMaxMaps);
+  int again = 0;
+  for (int i = 0; i < nb; ++i) {
+    if (before[i].writable) continue;
+    for (int j = 0; j < na; ++j)
+      if (after[j].writable && after[j].start < before[i].end && before[i].start < after[j].end) ++again;
+  }
+  printf("writable_again=%d\n", again);
+
+  errno = 0;
+  int fd = open(argv[3], O_RDONLY);
+  printf("blocked open rc=%d errno=%d\n", fd < 0 ? -1 : 0, fd < 0 ? errno : 0);
+  errno = 0;
+  int rc = truncate(argv[3], 0);
+  printf("blocked truncate rc=%d errno=%d\n", rc, rc < 0 ? errno : 0);
+  fflush(stdout);
+  rc = system("grep -q qellib.so /proc/$$/maps && echo child-has-library || echo child-without-library");
+  printf("system rc=%d\n", rc);
+  return 0;
+}
