@@ -43,7 +43,8 @@ target_compile_options(lambdahooks_engine PRIVATE ${QEL_LIB_FLAGS} ${QEL_WARN_FL
 target_include_directories(lambdahooks_engine PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(lambdahooks_engine PUBLIC dl)
 
-add_library(lambdahooks SHARED ${CMAKE_SOURCE_DIR}/lambdahooks/bootstrap.cc ${CMAKE_SOURCE_DIR}/util/version.cc)
+add_library(lambdahooks SHARED ${CMAKE_SOURCE_DIR}/lambdahooks/bootstrap.cc ${CMAKE_SOURCE_DIR}/util/version.cc
+  ${CMAKE_SOURCE_DIR}/core/shlib/start_files.cc)
 add_dependencies(lambdahooks lambdahooks_map)
 # Linked by the C driver: nothing of the C++ runtime is needed or wanted.
 set_target_properties(lambdahooks PROPERTIES PREFIX "" OUTPUT_NAME lambdahooks
