@@ -13,6 +13,7 @@
 #include "audit/test_agent.h"
 #include "core/context.h"
 #include "policy/model.h"
+#include "policy/state.h"
 #include "qellib/digest.h"
 #include "qellib/policy.h"
 #include "qellib/userdb.h"
@@ -96,7 +97,7 @@ void set_identity() {
   c.cf_space = c.cf_app_name = c.cf_app_guid = c.cf_organization = nullptr;
   c.container_ip = nullptr;
   c.aws_region = c.aws_lambda_function = nullptr;
-  c.policy.active = {};
+  qel::pstate().active = {};
 }
 
 class AuditEvent : public ::testing::Test {

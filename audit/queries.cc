@@ -11,7 +11,7 @@
 namespace qel {
 namespace {
 
-const qellib_policy_list& policies() { return g_ctx.policy.policies; }
+const qellib_policy_list& policies() { return pstate().policies; }
 
 // First enabled policy for which want(policy) holds, or null.
 template <typename Pred>
@@ -44,7 +44,7 @@ extern "C" {
 
 QEL_API int qellib_audit_cmdline(void) {
   if (qellib_is_fnwarden()) return 0;
-  if (g_ctx.policy.policy_mode[kModeForceAuditCmdline] != 0) return 1;
+  if (pstate().policy_mode[kModeForceAuditCmdline] != 0) return 1;
   return first_enabled([](const qellib_policy* p) { return p->audit_process_cmdline != 0; }) != nullptr
              ? 1
              : 0;
@@ -58,7 +58,7 @@ QEL_API int qellib_audit_all_network(void) {
 }
 
 QEL_API int qellib_audit_all(void) {
-  if (g_ctx.policy.policy_mode[kModeForceAuditAll] != 0) return 1;
+  if (pstate().policy_mode[kModeForceAuditAll] != 0) return 1;
   qellib_policy* p = first_enabled([](const qellib_policy* q) {
     return q->audit_all_processes != 0 && !is_forensics_policy(q);
   });
@@ -72,7 +72,7 @@ QEL_API int qellib_is_incident_forensics_policy(const char* name) {
 }
 
 QEL_API int qellib_audit_incident_forensics(void) {
-  if (!g_ctx.policy.forensics_policy_loaded) return 0;
+  if (!pstate().forensics_policy_loaded) return 0;
   qellib_policy* p = first_enabled([](const qellib_policy* q) {
     return q->audit_all_processes != 0 && is_forensics_policy(q);
   });

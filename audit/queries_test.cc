@@ -8,6 +8,7 @@
 #include "audit/internal.h"
 #include "core/context.h"
 #include "policy/model.h"
+#include "policy/state.h"
 #include "qellib/policy.h"
 
 namespace qeltest {
@@ -16,33 +17,35 @@ namespace {
 // Swaps a list of test policies into the context for the scope.
 class ScopedPolicies {
  public:
-  ScopedPolicies() : saved_(qel::g_ctx) {
-    qel::g_ctx.policy.policies = {};
-    qel::g_ctx.policy.active = {};
-    memset(qel::g_ctx.policy.policy_mode, 0, sizeof qel::g_ctx.policy.policy_mode);
-    qel::g_ctx.policy.forensics_policy_loaded = 0;
+  ScopedPolicies() : saved_(qel::g_ctx), saved_policy_(qel::pstate()) {
+    qel::pstate().policies = {};
+    qel::pstate().active = {};
+    memset(qel::pstate().policy_mode, 0, sizeof qel::pstate().policy_mode);
+    qel::pstate().forensics_policy_loaded = 0;
     qel::g_ctx.fnwarden = 0;
   }
   ~ScopedPolicies() {
-    for (LIST_node* n = qel::g_ctx.policy.policies.head; n != nullptr;) {
+    for (LIST_node* n = qel::pstate().policies.head; n != nullptr;) {
       LIST_node* next = n->next;
       free(n->data);
       free(n);
       n = next;
     }
     qel::g_ctx = saved_;
+    qel::pstate() = saved_policy_;
   }
   qellib_policy* add(const char* name, bool enabled) {
     auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
     snprintf(p->name, sizeof p->name, "%s", name);
     snprintf(p->type, sizeof p->type, "%s", "runtime");
     p->enabled = enabled ? 1 : 0;
-    EXPECT_TRUE(qel::policy_list_append(qel::g_ctx.policy.policies, p));
+    EXPECT_TRUE(qel::policy_list_append(qel::pstate().policies, p));
     return p;
   }
 
  private:
   qel::Context saved_;
+  qel::PolicyState saved_policy_;
 };
 
 TEST(AuditQueries, CommandLines) {
@@ -63,7 +66,7 @@ TEST(AuditQueries, CommandLines) {
     ScopedPolicies scope;
     qellib_policy* p = scope.add("p", c.enabled);
     p->audit_process_cmdline = c.asks;
-    qel::g_ctx.policy.policy_mode[qel::kModeForceAuditCmdline] = c.force;
+    qel::pstate().policy_mode[qel::kModeForceAuditCmdline] = c.force;
     qel::g_ctx.fnwarden = c.fnwarden;
     EXPECT_EQ(qellib_audit_cmdline(), c.expected);
     EXPECT_EQ(qellib_get_act_policy(), nullptr) << "selects no policy";
@@ -102,7 +105,7 @@ TEST(AuditQueries, AllProcessesAllNetworkAndForensics) {
   EXPECT_EQ(qellib_audit_incident_forensics(), 0);
   EXPECT_EQ(qellib_get_act_policy(), nullptr);
   // ...and then selects the forensics policy itself.
-  qel::g_ctx.policy.forensics_policy_loaded = 1;
+  qel::pstate().forensics_policy_loaded = 1;
   EXPECT_EQ(qellib_audit_incident_forensics(), 1);
   EXPECT_EQ(qellib_get_act_policy(), forensics);
 
@@ -111,7 +114,7 @@ TEST(AuditQueries, AllProcessesAllNetworkAndForensics) {
   later->audit_all_processes = 0;
   qellib_set_act_policy(nullptr);
   EXPECT_EQ(qellib_audit_all(), 0);
-  qel::g_ctx.policy.policy_mode[qel::kModeForceAuditAll] = 1;
+  qel::pstate().policy_mode[qel::kModeForceAuditAll] = 1;
   EXPECT_EQ(qellib_audit_all(), 1);
   EXPECT_EQ(qellib_get_act_policy(), nullptr);
   all->audit_all_network = 0;

@@ -9,14 +9,20 @@
 #include <string>
 
 #include "core/context.h"
+#include "policy/state.h"
 
 namespace qeltest {
 
-// Restores the whole context record at scope exit; fields set by a test
-// point at literals or test-owned memory and are never freed.
+// Restores the whole context record and the policy state at scope exit;
+// fields set by a test point at literals or test-owned memory and are never
+// freed.
 struct ScopedContext {
   qel::Context saved = qel::g_ctx;
-  ~ScopedContext() { qel::g_ctx = saved; }
+  qel::PolicyState saved_policy = qel::pstate();
+  ~ScopedContext() {
+    qel::g_ctx = saved;
+    qel::pstate() = saved_policy;
+  }
 };
 
 inline char* T(const char* s) { return const_cast<char*>(s); }

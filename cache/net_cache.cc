@@ -9,6 +9,7 @@
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "core/locks.h"
+#include "qellib/cache.h"
 #include "qellib/file.h"
 
 namespace qel {

@@ -24,6 +24,10 @@ constexpr const char* kKeyNames[kCiKeyCount] = {
 // Largest container information file read.
 constexpr size_t kMaxContInfoSize = 1u << 20;
 
+// The rt_policies value of the last read (owned; replaced under the general
+// lock). The policy loader takes a copy through runtime_policy_names().
+char* g_runtime_policy_names;
+
 // The context field a key fills.
 char** slot_of(int key) {
   Context& c = g_ctx;
@@ -40,7 +44,7 @@ char** slot_of(int key) {
     case kCiPodDeployment: return &c.pod_deployment;
     case kCiPodType: return &c.pod_type;
     case kCiAgentPidNs: return &c.agent_pid_ns;
-    case kCiRtPolicies: return &c.policy.runtime_policy_names;
+    case kCiRtPolicies: return &g_runtime_policy_names;
     case kCiContCreateTime: return &c.cont_create_time;
     case kCiTargetMounts: return &c.target_mounts;
     case kCiContainerEngine: return &c.container_engine;
@@ -136,6 +140,16 @@ int read_cont_info_file_data_at(const char* root, char** data, size_t* length) {
   *data = buf;
   *length = got;
   return 0;
+}
+
+char* runtime_policy_names() {
+  GeneralLockGuard lock;
+  return g_runtime_policy_names != nullptr ? strdup(g_runtime_policy_names) : nullptr;
+}
+
+void release_cont_info() {
+  GeneralLockGuard lock;
+  free_text(g_runtime_policy_names);
 }
 
 int read_cont_info_file_at(const char* root) {

@@ -124,7 +124,9 @@ TEST_F(ContInfoReadTest, FillsTheGettersAndKeepsAbsentFields) {
     ASSERT_NE(c.get(), nullptr);
     EXPECT_STREQ(c.get(), c.want);
   }
-  EXPECT_STREQ(qel::g_ctx.policy.runtime_policy_names, "'p1'");
+  char* names = qel::runtime_policy_names();
+  EXPECT_STREQ(names, "'p1'");
+  free(names);
   EXPECT_EQ(qellib_get_cont_createtime_sec(), 1700000000);
   EXPECT_EQ(qellib_get_cont_createtime_usec(), 5);
   // A later file with contid replaces the cgroup id.

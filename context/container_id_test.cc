@@ -127,9 +127,9 @@ TEST_F(SameNsTest, AgentNamespaceComparedWithOurs) {
 
 TEST_F(SameNsTest, RuntimeProtectionFollowsTheModeByteOrTheMode) {
   EXPECT_EQ(qellib_runtime_protection_on(), 0);
-  qel::g_ctx.policy.policy_mode[qel::kModeRuntimeProtection] = 1;
+  qel::pstate().policy_mode[qel::kModeRuntimeProtection] = 1;
   EXPECT_EQ(qellib_runtime_protection_on(), 1);
-  qel::g_ctx.policy.policy_mode[qel::kModeRuntimeProtection] = 2;  // only exactly 1 counts
+  qel::pstate().policy_mode[qel::kModeRuntimeProtection] = 2;  // only exactly 1 counts
   EXPECT_EQ(qellib_runtime_protection_on(), 0);
   qel::g_ctx.boxwarden = 1;
   EXPECT_EQ(qellib_runtime_protection_on(), 1);

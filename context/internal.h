@@ -74,6 +74,14 @@ int read_cont_info_file_data_at(const char* root, char** data, size_t* length);
 // Reads the container information under root into the context; 0 when read.
 int read_cont_info_file_at(const char* root);
 
+// The runtime policy names (the rt_policies value) the last read found:
+// new text, caller frees; null when none was found or memory ran out.
+char* runtime_policy_names();
+
+// Frees what the container information reader keeps besides the context's
+// identity texts (shutdown).
+void release_cont_info();
+
 // Container id of one /proc/self/cgroup line (newline included or not);
 // false when the line names none. The id is written to out (size bytes).
 [[nodiscard]] bool container_id_from_cgroup_line(std::string_view line, char* out, size_t size);

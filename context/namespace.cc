@@ -67,9 +67,4 @@ QEL_API int qellib_check_same_ns_agent(void) {
 
 QEL_API uint32_t qellib_get_same_ns_agent(void) { return g_ctx.same_ns_agent; }
 
-QEL_API int qellib_runtime_protection_on(void) {
-  if (g_ctx.boxwarden || g_ctx.fnwarden) return 1;
-  return g_ctx.policy.policy_mode[kModeRuntimeProtection] == 1 ? 1 : 0;
-}
-
 }  // extern "C"

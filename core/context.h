@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "policy/state.h"
 
 namespace qel {
 
@@ -71,8 +70,6 @@ struct Context {
 
   uint32_t qellib_ld;
   uint32_t call_by_fork;
-
-  PolicyState policy;
 };
 
 extern Context g_ctx;

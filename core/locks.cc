@@ -113,9 +113,6 @@ void install_fork_handlers() { pthread_once(&g_atfork_once, install_once); }
 
 void reset_locks_in_child() {
   __atomic_store_n(&g_policy_lock, uintptr_t{0}, __ATOMIC_RELEASE);
-  // The reload bookkeeping flag is a lock too: a thread of the parent that
-  // was in the reload test when the fork came does not exist here.
-  __atomic_store_n(&g_ctx.policy.reload_busy, 0u, __ATOMIC_RELEASE);
   free_mutex(&g_general_lock);
   int n = __atomic_load_n(&g_fork_mutex_count, __ATOMIC_ACQUIRE);
   for (int i = 0; i < n && i < kMaxForkMutexes; ++i) free_mutex(g_fork_mutexes[i]);

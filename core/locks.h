@@ -78,8 +78,10 @@ void register_fork_handlers(const ForkHandlers& handlers);
 // Installs the fork handlers once (pthread_atfork); called by start-up.
 void install_fork_handlers();
 
-// What the child of a fork runs first: frees every lock of the library.
-// Async-signal-safe: it only stores into the lock words.
+// What the child of a fork runs after the registered child handlers: frees
+// the core's locks and every registered mutex (the subsystems reset their own
+// lock-like flags in their handlers). Async-signal-safe: it only stores into
+// the lock words.
 void reset_locks_in_child();
 
 // Robust, process-shared mutex as the path decision cache uses it.

@@ -3,6 +3,7 @@
 #include "core/internal.h"
 #include "core/startup.h"
 #include "engine/startup_checks.h"
+#include "context/internal.h"
 #include "policy/internal.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
@@ -99,6 +100,7 @@ void startup_release() {
   qellib_path_auth_cache_term();
   qellib_free_startup_env();
   release_policy_state();
+  release_cont_info();
   qellib_dns_term();
   qellib_network_auth_cache_term();
 }

@@ -15,6 +15,7 @@
 #include "qellib/audit.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
+#include "policy/state.h"
 
 namespace qel {
 namespace {
@@ -29,7 +30,7 @@ const char* proc_name() {
 }
 
 // The control flags; read under the policy lock, which every load pass holds.
-uint32_t controls() { return g_ctx.policy.controls_flag; }
+uint32_t controls() { return pstate().controls_flag; }
 
 bool fnwarden_dir_path(const char* resolved) {
   if (!qellib_is_fnwarden()) return false;

@@ -13,6 +13,7 @@
 #include "core/native.h"
 #include "engine/file_internal.h"
 #include "policy/model.h"
+#include "policy/state.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
 #include "qellib/userdb.h"
@@ -206,7 +207,7 @@ bool control_contains(qellib_block_file_control* c, const char* path, const char
 // The policy list's enabled records, in load order.
 template <typename Fn>
 void for_each_enabled(Fn fn) {
-  for_each_policy(g_ctx.policy.policies, [&](qellib_policy* p) {
+  for_each_policy(pstate().policies, [&](qellib_policy* p) {
     if (p != nullptr && p->enabled) fn(p);
   });
 }
@@ -238,7 +239,7 @@ namespace {
 // load pass holds while it changes the flags).
 bool monitoring_on() {
   PolicyLockGuard lock;
-  return (g_ctx.policy.controls_flag & CTL_MONITORED_FILES) != 0 && g_ctx.policy.policies.count != 0;
+  return (pstate().controls_flag & CTL_MONITORED_FILES) != 0 && pstate().policies.count != 0;
 }
 
 }  // namespace
@@ -413,7 +414,7 @@ QEL_API int qellib_check_allow_file_aux(qellib_policy* p, const char* path) {
 
 QEL_API int qellib_check_allow_file(const char* category, const char* action, const char* path,
                                     const char* process) {
-  if (path == nullptr || g_ctx.policy.policies.count == 0) return kVerdictAllow;
+  if (path == nullptr || pstate().policies.count == 0) return kVerdictAllow;
   int result = kVerdictAllow;
   for_each_enabled([&](qellib_policy* p) {
     if (p->n_readonly_files == 0) return;
@@ -445,7 +446,7 @@ QEL_API int qellib_monitor_aux(qellib_policy* p, const char* path) {
 
 QEL_API int qellib_monitor(const char* category, const char* action, const char* path,
                            const char* process) {
-  if (path == nullptr || g_ctx.policy.policies.count == 0) return 0;
+  if (path == nullptr || pstate().policies.count == 0) return 0;
   for_each_enabled([&](qellib_policy* p) {
     if (p->n_monitored_files == 0 || !action_selected(p, action)) return;
     if (qellib_monitor_aux(p, path) != 0) return;

@@ -31,7 +31,7 @@ class FileChecksTest : public qeltest::PolicyStateTest {
     EXPECT_EQ(qel::load_runtime_policy_at(doc, dir_.path().c_str()), 0);
     cJSON_Delete(doc);
     qellib_set_controls_flag_according_to_policies();
-    return policy_at(qel::g_ctx.policy.policies.count - 1);
+    return policy_at(qel::pstate().policies.count - 1);
   }
   qeltest::TempDir dir_;
 };

@@ -18,7 +18,7 @@ class DumpTest : public qeltest::PolicyStateTest {
     p->policy_type = 3;
     p->enabled = enabled;
     p->enforce = -1;
-    EXPECT_TRUE(qel::policy_list_append(qel::g_ctx.policy.policies, p));
+    EXPECT_TRUE(qel::policy_list_append(qel::pstate().policies, p));
     return p;
   }
 };

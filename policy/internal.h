@@ -11,6 +11,7 @@
 #include "context/internal.h"
 #include "core/context.h"
 #include "policy/model.h"
+#include "policy/state.h"
 #include "qellib/policy.h"
 
 struct cJSON;
@@ -19,9 +20,6 @@ namespace qel {
 
 // Largest policy or information file the loaders accept.
 inline constexpr size_t kMaxPolicyFileSize = 64u << 20;
-
-// Shortcut to the policy state of the context record.
-inline PolicyState& pstate() { return g_ctx.policy; }
 
 // ---- load pass (policy/load.cc) ----
 int load_policies_at(const char* root);

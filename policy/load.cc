@@ -131,7 +131,6 @@ void release_policy_state() {
     free(st.function_policy);
     st.function_policy = nullptr;
   }
-  free_text(st.runtime_policy_names);
   st.controls_flag = 0;
 }
 

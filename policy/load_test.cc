@@ -83,7 +83,7 @@ TEST_F(LoadTest, ShortModeFileWithoutRuntimePolicyLeavesProtectionOff) {
   pass();
   ASSERT_EQ(qellib_policies_number(), 1);
   EXPECT_EQ(qellib_runtime_protection_on(), 0);
-  EXPECT_EQ(qel::g_ctx.policy.policy_mode[0], 1);  // the bytes read stay
+  EXPECT_EQ(qel::pstate().policy_mode[0], 1);  // the bytes read stay
 }
 
 TEST_F(LoadTest, ForcedAuditBytesSwitchAuditingOn) {
@@ -163,14 +163,14 @@ TEST_F(LoadTest, PassRebuildsFlagsAndForensicsMark) {
   ASSERT_EQ(qel::read_cont_info_file_at(root()), 0);
   pass();
   EXPECT_EQ(qellib_policies_number(), 2);
-  EXPECT_EQ(qel::g_ctx.policy.forensics_policy_loaded, 1u);
+  EXPECT_EQ(qel::pstate().forensics_policy_loaded, 1u);
   EXPECT_EQ(qellib_get_controls_flag(), static_cast<uint32_t>(CTL_BLOCK_EXEC));  // forensics adds nothing
   dir_.write("cont/cont.info", "rt_policies='b'\n");
   ASSERT_EQ(qel::read_cont_info_file_at(root()), 0);
   pass();
   EXPECT_EQ(qellib_policies_number(), 1);
-  EXPECT_EQ(qel::g_ctx.policy.forensics_policy_loaded, 0u);
-  EXPECT_GT(qel::g_ctx.policy.policies_load_time, 0);
+  EXPECT_EQ(qel::pstate().forensics_policy_loaded, 0u);
+  EXPECT_GT(qel::pstate().policies_load_time, 0);
 }
 
 TEST_F(LoadTest, RulePathsGetTheirCanonicalForm) {
@@ -395,7 +395,7 @@ TEST_F(ReloadTest, BoxwardenMarkerAndTestMode) {
   EXPECT_EQ(check(1), 0);  // no marker
   std::string marker = dir_.write("boxwarden/.reload", "");
   EXPECT_EQ(check(2), 1);
-  EXPECT_EQ(qel::g_ctx.policy.boxwarden_reload_time, 2);
+  EXPECT_EQ(qel::pstate().boxwarden_reload_time, 2);
   EXPECT_EQ(check(3), 0);
   struct timespec t = mtime_of(marker);
   t.tv_nsec = (t.tv_nsec + 1) % 1000000000;

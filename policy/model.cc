@@ -1,5 +1,6 @@
-// Clearing and freeing policy records, the control-flag word, the active-policy
-// context and the two preload settings.
+// The policy state, clearing and freeing policy records, the control-flag
+// word, the active-policy context, the runtime-protection switch and the two
+// preload settings.
 #include "core/internal.h"
 #include "policy/internal.h"
 
@@ -9,6 +10,9 @@ QEL_API unsigned char qellib_preload_audit = 1;
 }
 
 namespace qel {
+
+constinit PolicyState g_policy{};
+
 namespace {
 
 void free_str_list(qellib_str_list& list) {
@@ -58,6 +62,11 @@ void free_block_file_control(qellib_block_file_control* control) {
 using namespace qel;
 
 extern "C" {
+
+QEL_API int qellib_runtime_protection_on(void) {
+  if (g_ctx.boxwarden || g_ctx.fnwarden) return 1;
+  return pstate().policy_mode[kModeRuntimeProtection] == 1 ? 1 : 0;
+}
 
 QEL_API void qellib_block_file_free(qellib_block_file* entry) {
   if (entry == nullptr) return;

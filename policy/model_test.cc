@@ -14,14 +14,14 @@ class ModelTest : public qeltest::PolicyStateTest {
     auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
     strncpy(p->name, name, sizeof p->name - 1);
     p->enabled = 1;
-    EXPECT_TRUE(qel::policy_list_append(qel::g_ctx.policy.policies, p));
+    EXPECT_TRUE(qel::policy_list_append(qel::pstate().policies, p));
     return p;
   }
   qellib_network_policy* add_network(std::initializer_list<uint8_t> directions) {
     auto* np = static_cast<qellib_network_policy*>(calloc(1, sizeof(qellib_network_policy)));
     np->rules = static_cast<qellib_net_rule*>(calloc(kNetworkPolicyRules, sizeof(qellib_net_rule)));
     for (uint8_t d : directions) np->rules[np->nrules++].direction = d;
-    auto& l = qel::g_ctx.policy.network_policies;
+    auto& l = qel::pstate().network_policies;
     LIST_node* n = l.tail == nullptr ? LIST_add(nullptr, np) : LIST_insertAfter(l.tail, np);
     if (l.head == nullptr) l.head = n;
     l.tail = n;
@@ -29,7 +29,7 @@ class ModelTest : public qeltest::PolicyStateTest {
     return np;
   }
   static uint32_t flags() {
-    qel::g_ctx.policy.controls_flag = 0;
+    qel::pstate().controls_flag = 0;
     qellib_set_controls_flag_according_to_policies();
     return qellib_get_controls_flag();
   }
@@ -172,7 +172,7 @@ TEST_F(ModelTest, ActivePolicyContextHoldsReferences) {
   EXPECT_EQ(qellib_get_act_policy_type(), p->type);
   EXPECT_STREQ(qellib_get_act_package_name(), "pkg");
   // Freeing the records forgets every reference into them.
-  qel::g_ctx.policy.image_profile = p;
+  qel::pstate().image_profile = p;
   qel::release_policies();
   EXPECT_EQ(qellib_get_act_policy(), nullptr);
   EXPECT_EQ(qellib_get_act_policy_name(), nullptr);

@@ -1,5 +1,6 @@
 // The reload test the interposers ask before their checks: has a file the
 // policies come from changed since the last load pass?
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,6 +63,13 @@ void take() {
 }
 void give() { __atomic_store_n(&pstate().reload_busy, 0, __ATOMIC_RELEASE); }
 
+// The bookkeeping flag is a lock too: a thread of the parent that was in the
+// reload test when the fork came does not exist in the child. Async-signal-safe.
+void reset_busy_in_child() { give(); }
+
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+void join_fork_handlers() { register_fork_handlers({nullptr, nullptr, reset_busy_in_child}); }
+
 // Compares every watched file with what was remembered and remembers the
 // new state; the first changed path goes to *changed. True when one changed.
 bool refresh_watched(const char* root, const char** changed, char (*paths)[kPathBuf]) {
@@ -81,6 +89,8 @@ bool refresh_watched(const char* root, const char** changed, char (*paths)[kPath
 }  // namespace
 
 void record_watched_files(const char* root) {
+  // Every load pass starts here, the first one at start-up, before any fork.
+  pthread_once(&g_fork_once, join_fork_handlers);
   char paths[kWatchedFiles][kPathBuf];
   const char* changed = nullptr;
   take();

@@ -416,11 +416,13 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
 }
 
 int load_runtime_policies_at(const char* root) {
-  const char* names_text = pstate().runtime_policy_names;
+  char* names_text = runtime_policy_names();
   qellib_debug3("%s: policy names='%s'", "qellib_load_runtime_policies", names_text != nullptr ? names_text : "");
-  if (names_text == nullptr || names_text[0] == '\0') return 1;
   LIST_node* names = nullptr;
-  if (qellib_get_runtime_policy_names(names_text, &names) != 0) return 1;
+  bool listed = names_text != nullptr && names_text[0] != '\0' &&
+                qellib_get_runtime_policy_names(names_text, &names) == 0;
+  free(names_text);
+  if (!listed) return 1;
   qellib_debug3("Number of runtime policy names: %u", LIST_size(names));
   for (LIST_node* n = names; n != nullptr; n = n->next) {
     const char* name = static_cast<const char*>(n->data);

@@ -176,7 +176,7 @@ TEST_F(RuntimePolicyTest, FullDocumentFillsEveryField) {
                         CTL_BLOCK_FILES | CTL_MONITORED_FILES | CTL_EXEC_LOCKDOWN | CTL_MAX_PROCESSES |
                         CTL_BLOCK_REVERSE_SHELL | CTL_AUDIT_SYSTEMTIME_CHANGE | CTL_BLOCK_FILELESS_EXEC;
   EXPECT_EQ(qellib_get_controls_flag(), want_flags);
-  EXPECT_EQ(qel::g_ctx.policy.image_profile, nullptr);
+  EXPECT_EQ(qel::pstate().image_profile, nullptr);
 }
 
 TEST_F(RuntimePolicyTest, BoxwardenReadsNetworkKeysAndPortRules) {

@@ -1,6 +1,7 @@
 // The policy state of the process: the loaded policies, the control-flag
 // word, the mode area, the active-policy context and the reload bookkeeping.
-// It is one member of the library context record (g_ctx.policy).
+// The policy subsystem owns it (policy/model.cc); the checks and the audit
+// code read it through pstate().
 #pragma once
 
 #include <stdint.h>
@@ -51,8 +52,11 @@ struct PolicyState {
   FileSignature boxwarden_marker;        // boxwarden .reload marker, as last seen
   uint32_t reload_busy;                  // taken while the reload bookkeeping changes
   ActivePolicy active;
-  char* runtime_policy_names;  // owned: value of rt_policies from the container information
 };
+
+// The one policy state of the process.
+extern PolicyState g_policy;
+inline PolicyState& pstate() { return g_policy; }
 
 // Bytes of the mode area.
 inline constexpr int kModeEnforce = 0;

@@ -66,12 +66,13 @@ class PolicyStateTest : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     qel::release_policy_state();
-    qel::g_ctx.policy = qel::PolicyState{};
+    qel::release_cont_info();
+    qel::pstate() = qel::PolicyState{};
     qel::g_ctx.boxwarden = 0;
     qel::g_ctx.fnwarden = 0;
   }
   static qellib_policy* policy_at(uint32_t i) {
-    LIST_node* n = qel::g_ctx.policy.policies.head;
+    LIST_node* n = qel::pstate().policies.head;
     for (uint32_t k = 0; n != nullptr && k < i; ++k) n = n->next;
     return n != nullptr ? static_cast<qellib_policy*>(n->data) : nullptr;
   }

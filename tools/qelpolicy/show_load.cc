@@ -197,7 +197,9 @@ int show_load(const std::string& dir) {
   cJSON* out = cJSON_CreateObject();
   cJSON_AddStringToObject(out, "root", dir.c_str());
   cJSON_AddBoolToObject(out, "container_information_read", info == 0);
-  add_text(out, "runtime_policy_names", st.runtime_policy_names);
+  char* rt_names = qel::runtime_policy_names();
+  add_text(out, "runtime_policy_names", rt_names);
+  free(rt_names);
   char flags[16];
   snprintf(flags, sizeof flags, "0x%x", st.controls_flag);
   cJSON_AddStringToObject(out, "controls_flag", flags);
