@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "core/runtime_dir.h"
 #include "qellib/audit.h"
 
 // User id that must serve the agent socket; a build setting (CMake cache
@@ -20,7 +21,6 @@
 
 namespace qel {
 
-inline constexpr char kAgentSocketPath[] = "/.orvane/mendrel/qelaudit.sock";
 inline constexpr uid_t kAgentUid = static_cast<uid_t>(QEL_AGENT_UID);
 
 // Where messages go and how long each step may take.

@@ -95,7 +95,7 @@ int read_cont_info_file_data_at(const char* root, char** data, size_t* length) {
   static const char kFn[] = "qellib_read_cont_info_file_data";
   if (data == nullptr || length == nullptr) return 1;
   char path[kPathBuf];
-  if (!format_bounded(path, sizeof path, "%s/%s/%s", root, "cont", "cont.info")) {
+  if (!format_bounded(path, sizeof path, "%s/%s", root, kContInfoName)) {
     qellib_debug("%s: failed open '%s' : %s", kFn, root, strerror(ENAMETOOLONG));
     return 1;
   }

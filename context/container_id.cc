@@ -54,7 +54,7 @@ bool container_id_from_cgroup_line(std::string_view line, char* out, size_t size
 void save_container_id_at(const char* root, int pid) {
   if (!g_ctx.boxwarden) return;
   char path[kPathBuf];
-  if (!format_bounded(path, sizeof path, "%s/containerid", root)) return;
+  if (!format_bounded(path, sizeof path, "%s/%s", root, kContainerIdName)) return;
   struct stat st;
   if (pid != 1 && qellib_internal_stat(path, &st) == 0) return;
   const char* id = g_ctx.container_id;

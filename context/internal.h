@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "core/runtime_dir.h"
+
 namespace qel {
 
 // Part of a view from pos, at most n bytes, clamped to the view.
@@ -18,9 +20,6 @@ inline std::string_view view_sub(std::string_view v, size_t pos, size_t n = std:
   size_t rest = v.size() - pos;
   return std::string_view(v.data() + pos, n < rest ? n : rest);
 }
-
-// The runtime directory the agent fills; the library always uses this one.
-inline constexpr char kRuntimeRoot[] = "/.orvane";
 
 // Keys of the container information file, in lookup order.
 enum ContInfoKey : int {

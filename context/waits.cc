@@ -89,13 +89,13 @@ struct Paths {
 
 // Fills every path below root; false when one does not fit.
 bool make_paths(const char* root, Paths& out) {
-  return format_bounded(out.secrets_dir, sizeof out.secrets_dir, "%s/%s", root, "secrets") &&
+  return format_bounded(out.secrets_dir, sizeof out.secrets_dir, "%s/%s", root, kSecretsDirName) &&
          format_bounded(out.secrets_flag, sizeof out.secrets_flag, "%s/%s", out.secrets_dir,
-                        ".secrets_ready_flag") &&
-         format_bounded(out.image_dir, sizeof out.image_dir, "%s/%s", root, "image") &&
+                        kSecretsReadyName) &&
+         format_bounded(out.image_dir, sizeof out.image_dir, "%s/%s", root, kImageDirName) &&
          format_bounded(out.image_file, sizeof out.image_file, "%s/%s", out.image_dir,
-                        "files.dat") &&
-         format_bounded(out.iptables_dir, sizeof out.iptables_dir, "%s/%s", root, "iptables");
+                        kImageFilesName) &&
+         format_bounded(out.iptables_dir, sizeof out.iptables_dir, "%s/%s", root, kIptablesDirName);
 }
 
 // Runs fn with the paths below root; errno is kept on success.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qellib/waits.h"
+#include "core/runtime_dir.h"
 
 namespace qel {
 
@@ -15,7 +16,7 @@ struct WaitParams {
 };
 
 inline constexpr WaitParams kLibraryWaits{
-    "/.orvane", "/proc/self/net/netfilter/nfnetlink_queue", 30, 100};
+    kRuntimeRoot, "/proc/self/net/netfilter/nfnetlink_queue", 30, 100};
 
 // Stores TAVIK_CONT_LVL_ENCRYPT as the container-level encryption value.
 // Every process does this at start-up, not only process 1: the secret

@@ -10,6 +10,7 @@
 
 #include "core/internal.h"
 #include "core/locks.h"
+#include "core/runtime_dir.h"
 #include "qellib/context.h"
 
 extern char** environ;
@@ -27,10 +28,10 @@ constexpr std::string_view kPrldLd = "TAVIK_PRLD_LD=";
 constexpr std::string_view kContEnc = "TAVIK_CONT_LVL_ENCRYPT=";
 constexpr size_t kDigestChars = 64;
 
-// The library path with a doubled dollar sign, as some launchers leave it in
-// LD_PRELOAD; the loader cannot expand it, so it is dropped.
-constexpr const char* kDoubledDollarLd = "/.orvane/bin/$$PLATFORM/qellib-ld.so";
-constexpr const char* kDoubledDollar = "/.orvane/bin/$$PLATFORM/qellib.so";
+// The library path with a doubled dollar sign (kDoubledDollarLib*): the
+// loader cannot expand it, so it is dropped.
+constexpr const char* kDoubledDollarLd = kDoubledDollarLibLd;
+constexpr const char* kDoubledDollar = kDoubledDollarLib;
 
 // Variables of the child that always come from this process, never from the
 // caller's array: the program path and digest are ours or absent, and the

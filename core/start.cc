@@ -8,6 +8,7 @@
 #include "core/env_access.h"
 #include "core/internal.h"
 #include "core/locks.h"
+#include "core/runtime_dir.h"
 #include "core/startup.h"
 
 extern char** environ;
@@ -160,14 +161,14 @@ QEL_API void qellib_fnwarden_init(void) {
 
 QEL_API void qellib_boxwarden_init(void) {
   const char* v = env_value("TAVIK_BOXWARDEN");
-  if ((v != nullptr && v[0] == '1') || path_exists("/.orvane/boxwarden")) {
+  if ((v != nullptr && v[0] == '1') || path_exists(kBoxwardenMarker)) {
     g_ctx.boxwarden = 1;
     qellib_debug("running under boxwarden");
   }
 }
 
 QEL_API void qellib_interceptor_init(void) {
-  if (path_exists("/.orvane/interceptor")) {
+  if (path_exists(kInterceptorMarker)) {
     g_ctx.interceptor = 1;
     qellib_debug("running under interceptor");
   }
@@ -176,14 +177,14 @@ QEL_API void qellib_interceptor_init(void) {
 QEL_API char* qellib_find_libpath(void) {
   const char* literal;
   if (!g_ctx.boxwarden && g_ctx.qellib_ld)
-    literal = "/.orvane/bin/$PLATFORM/qellib-ld.so";
+    literal = kPlatformLibLd;
   else
-    literal = "/.orvane/bin/$PLATFORM/qellib.so";
+    literal = kPlatformLib;
   if (access(literal, F_OK) == 0) return dup_text(literal);
   const char* own = own_object_name();
   if (own != nullptr && *own != '\0') return dup_text(own);
-  if (!g_ctx.boxwarden && g_ctx.qellib_ld) return dup_text("/.orvane/bin/qellib-ld.so");
-  return dup_text("/.orvane/bin/qellib.so");
+  if (!g_ctx.boxwarden && g_ctx.qellib_ld) return dup_text(kFallbackLibLd);
+  return dup_text(kFallbackLib);
 }
 
 QEL_API char* qellib_find_full_libpath(void) {
@@ -214,9 +215,9 @@ QEL_API void ld_init(void) {
   if (v != nullptr && *v != '\0') {
     g_ctx.qellib_ld = 1;
     qellib_debug3("ld_init: environment variable TAVIK_PRLD_LD is found");
-  } else if (path_exists("/.orvane/cont/qellibld")) {
+  } else if (path_exists(kQellibLdMarker)) {
     g_ctx.qellib_ld = 1;
-    qellib_debug3("ld_init: mark file is found %s", "/.orvane/cont/qellibld");
+    qellib_debug3("ld_init: mark file is found %s", kQellibLdMarker);
   } else {
     g_ctx.qellib_ld = 0;
   }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/runtime_dir.h"
 #include "cache/decision_cache.h"
 #include "core/identity.h"
 #include "core/internal.h"
@@ -13,9 +14,6 @@
 #include "qellib/file.h"
 
 namespace qel {
-
-// The runtime directory, where nothing may be written.
-inline constexpr char kRuntimeDir[] = "/.orvane";
 
 // The C library declares most path arguments non-null, which lets the
 // compiler drop our null tests; this hides the pointer from that reasoning.

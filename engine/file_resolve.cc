@@ -62,7 +62,7 @@ bool is_under_dir(const char* path, const char* dir) {
   return path[n] == '\0' || path[n] == '/' || (n == 1 && dir[0] == '/');
 }
 
-bool is_runtime_path(const char* path) { return is_under_dir(path, kRuntimeDir); }
+bool is_runtime_path(const char* path) { return is_under_dir(path, kRuntimeRoot); }
 
 bool fd_path(int fd, char* out, size_t size) {
   if (fd < 0 || size < 2) return false;

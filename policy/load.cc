@@ -137,7 +137,7 @@ void release_policy_state() {
 int read_acl_policy_mode_at(const char* root, uint8_t* area) {
   static const char kFn[] = "qellib_read_acl_policy_mode";
   char path[kPathBuf];
-  if (!format_bounded(path, sizeof path, "%s/%s/%s", root, "mode", "mode.dat")) return 1;
+  if (!format_bounded(path, sizeof path, "%s/%s", root, kModeRecordName)) return 1;
   auto open_fn = ensure_native(_C_open, "open");
   auto read_fn = ensure_native(_C_read, "read");
   if (open_fn == nullptr || read_fn == nullptr) return 1;
@@ -162,7 +162,7 @@ int read_acl_policy_mode_at(const char* root, uint8_t* area) {
 
 int boxwarden_read_acl_policy_mode_at(const char* root, char* byte) {
   char path[kPathBuf];
-  if (!format_bounded(path, sizeof path, "%s/mode/mode_bw.txt", root)) return 1;
+  if (!format_bounded(path, sizeof path, "%s/%s", root, kBoxwardenModeName)) return 1;
   size_t size = 1;
   if (qellib_read_policy_data(byte, &size, path) != 0) return 1;
   if (size != 1) {
@@ -179,9 +179,9 @@ int read_acl_policy_at(const char* root, int policy_type) {
     return 1;
   }
   char paths[3][kPathBuf];
-  bool ok = format_bounded(paths[0], kPathBuf, "%s/%s/%s", root, "cont", "policy.dat") &&
-            format_bounded(paths[1], kPathBuf, "%s/%s/%s", root, "policy", "policy.dat") &&
-            format_bounded(paths[2], kPathBuf, "%s/%s/%s/%s", root, "cont", "image", "policy.dat");
+  bool ok = format_bounded(paths[0], kPathBuf, "%s/%s", root, kContImageProfileName) &&
+            format_bounded(paths[1], kPathBuf, "%s/%s", root, kPolicyImageProfileName) &&
+            format_bounded(paths[2], kPathBuf, "%s/%s", root, kContImageDirProfileName);
   if (!ok) {
     qellib_debug("%s, image profile path under '%s' is too long", kFn, root);
     return 1;

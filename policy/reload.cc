@@ -44,11 +44,12 @@ bool same(const FileSignature& a, const FileSignature& b) {
 // Paths of the watched files, in the order of PolicyState::watched; false
 // when one does not fit (then nothing is watched under this root).
 bool watched_paths(const char* root, char (*paths)[kPathBuf]) {
-  return format_bounded(paths[0], kPathBuf, "%s/%s/%s", root, "cont", "cont.info") &&
-         format_bounded(paths[1], kPathBuf, "%s/%s/%s", root, "cont", "policy.dat") &&
-         format_bounded(paths[2], kPathBuf, "%s/%s/%s", root, "policy", "policy.dat") &&
-         format_bounded(paths[3], kPathBuf, "%s/%s/%s/%s", root, "cont", "image", "policy.dat") &&
-         format_bounded(paths[4], kPathBuf, "%s/%s/%s", root, "mode", "mode.dat");
+  static constexpr const char* kNames[kWatchedFiles] = {kContInfoName, kContImageProfileName,
+                                                        kPolicyImageProfileName,
+                                                        kContImageDirProfileName, kModeRecordName};
+  for (int i = 0; i < kWatchedFiles; ++i)
+    if (!format_bounded(paths[i], kPathBuf, "%s/%s", root, kNames[i])) return false;
+  return true;
 }
 
 // The bookkeeping is changed by one thread at a time; a test that finds it
@@ -96,7 +97,7 @@ void record_watched_files(const char* root) {
   take();
   refresh_watched(root, &changed, paths);
   char marker[kPathBuf];
-  if (g_ctx.boxwarden && format_bounded(marker, sizeof marker, "%s/boxwarden/.reload", root))
+  if (g_ctx.boxwarden && format_bounded(marker, sizeof marker, "%s/%s", root, kBoxwardenReloadName))
     pstate().boxwarden_marker = signature_of(marker);
   give();
 }
@@ -112,7 +113,7 @@ int policies_reload_needed_at(const char* root, int64_t now) {
   int result = 0;
   if (g_ctx.boxwarden) {
     char path[kPathBuf];
-    if (format_bounded(path, sizeof path, "%s/boxwarden/.reload", root)) {
+    if (format_bounded(path, sizeof path, "%s/%s", root, kBoxwardenReloadName)) {
       FileSignature sig = signature_of(path);
       if (sig.exists && !same(sig, st.boxwarden_marker)) {
         qellib_debug("File %s is modified, reload all policies", path);

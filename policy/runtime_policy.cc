@@ -431,8 +431,8 @@ int load_runtime_policies_at(const char* root) {
       continue;
     }
     char path[kPathBuf];
-    bool ok = g_ctx.boxwarden ? format_bounded(path, sizeof path, "%s/policy/%s.json", root, name)
-                              : format_bounded(path, sizeof path, "%s/%s/%s.json", root, "rtpol", name);
+    bool ok = format_bounded(path, sizeof path, "%s/%s/%s.json", root,
+                            g_ctx.boxwarden ? kBoxwardenPolicyDirName : kRuntimePolicyDirName, name);
     if (!ok) {
       qellib_debug("runtime policy name of %zu characters is too long, ignored", strlen(name));
       continue;
