@@ -54,5 +54,8 @@ size_t network_cache_count();
 inline constexpr uint64_t kDnsBuckets = 251;
 inline constexpr uint64_t kDnsCapacity = 1000;
 size_t dns_cache_count();
+// Copies the name address was resolved from into buf; false (buf empty)
+// when the address is unknown or the name does not fit. Allocates nothing.
+bool dns_find_into(const char* address, char* buf, size_t size);
 
 }  // namespace qel

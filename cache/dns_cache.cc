@@ -63,6 +63,20 @@ void add_pair_locked(const char* address, const char* name) {
 
 }  // namespace
 
+bool dns_find_into(const char* address, char* buf, size_t size) {
+  if (size == 0) return false;
+  buf[0] = '\0';
+  if (g_disabled || address == nullptr) return false;
+  MutexGuard g(&g_mu);
+  if (!g_created) return false;
+  qellib_lrucache_entry* e = nullptr;
+  if (qellib_lrucache_get(&g_lru, address, &e) != 0) return false;
+  auto* r = reinterpret_cast<DnsRecord*>(e);
+  // A name that does not fit is not used: a cut name could match a pattern
+  // the whole name does not.
+  return r->name != nullptr && copy_bounded(buf, size, r->name);
+}
+
 size_t dns_cache_count() {
   MutexGuard g(&g_mu);
   return static_cast<size_t>(qellib_lrucache_count(&g_lru));

@@ -27,7 +27,8 @@ namespace qel {
   X(__open) X(__open64) X(_IO_fopen) X(freopen) X(freopen64) X(setmntent) X(mkstemp)   \
   X(mkostemp) X(mkstemps) X(mkostemps) X(mkstemp64) X(mkostemp64) X(mkstemps64)        \
   X(mkostemps64) X(mkdtemp) X(mknod) X(mknodat) X(mkfifo) X(mkfifoat) X(__xmknod)       \
-  X(__xmknodat) X(futimesat) X(ioctl) X(posix_spawn_file_actions_addopen)
+  X(__xmknodat) X(futimesat) X(ioctl) X(posix_spawn_file_actions_addopen) \
+  X(sendto) X(sendmsg)
 
 enum class Next : int {
 #define QEL_ENUM(name) name,

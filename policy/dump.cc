@@ -120,6 +120,15 @@ QEL_API void qellib_show_acl_policy(const qellib_policy* p) {
   qellib_debug("qeltrace enabled   : %u", p->qeltrace_enabled);
   qellib_debug("ipblacklist enabled: %d", p->check_black_ip);
   qellib_debug("portscan enabled   : %d", p->check_port_scan);
+  qellib_debug("dnsblacklist       : %d", p->check_black_dns);
+  qellib_debug("crypto mining      : %d", p->check_crypto_mining);
+  qellib_debug("block inbound      : %d", p->block_inbound_connections);
+  qellib_debug("block outbound     : %d", p->block_outbound_connections);
+  qellib_debug("audit system time  : %d", p->audit_systemtime_change);
+  if (p->port_rules != nullptr)
+    for (uint32_t i = 0; i < p->n_port_rules; ++i)
+      qellib_debug("\tblocked %s port %u-%u", p->port_rules[i].direction == '0' ? "inbound" : "outbound",
+                   p->port_rules[i].port_from, p->port_rules[i].port_to);
   if (p->rules != nullptr) {
     for (uint32_t i = 0; i < p->nrules; ++i) {
       const qellib_rule& r = p->rules[i];
@@ -173,6 +182,24 @@ QEL_API void qellib_show_function_policy(const qellib_function_policy* p) {
   qellib_debug("number of credentials: %u", p->ncredentials);
 }
 
+QEL_API void qellib_show_network_policy(const qellib_network_policy* p) {
+  if (p == nullptr) return;
+  qellib_debug("%s", "");
+  qellib_debug("network policy name: %s", p->name);
+  qellib_debug("network policy type: %s", p->type);
+  qellib_debug("enforce            : %u", p->enforce);
+  qellib_debug("mode               : %s", p->mode == QELLIB_MODE_ENFORCE ? "Enforce (1)" : "Audit Only (0)");
+  qellib_debug("block icmp ping    : %u", p->block_icmp_ping);
+  qellib_debug("num rule           : %d", p->nrules);
+  if (p->rules == nullptr) return;
+  for (int32_t i = 0; i < p->nrules && i < kNetworkPolicyRules; ++i) {
+    const qellib_net_rule& r = p->rules[i];
+    qellib_debug("\t%s %s %s%s%s ports %u-%u", r.direction == 0 ? "inbound " : "outbound",
+                 r.allow == 1 ? "allow" : "deny ", or_empty(r.ip), r.mask != nullptr ? "/" : "",
+                 or_empty(r.mask), r.port_from, r.port_to);
+  }
+}
+
 QEL_API void qellib_show_all_policies(void) {
   int level = qellib_dbg();
   // Nothing is written below level 1; walking thousands of rules to format
@@ -183,6 +210,8 @@ QEL_API void qellib_show_all_policies(void) {
     if (p->enabled != 0 || level >= 2) qellib_show_acl_policy(p);
   });
   qellib_show_function_policy(pstate().function_policy);
+  for (LIST_node* n = pstate().network_policies.head; n != nullptr; n = n->next)
+    qellib_show_network_policy(static_cast<const qellib_network_policy*>(n->data));
 }
 
 QEL_API void qellib_debug_json_policy(const cJSON* document) {

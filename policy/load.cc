@@ -8,6 +8,7 @@
 
 #include "core/internal.h"
 #include "core/native.h"
+#include "policy/boxwarden.h"
 #include "policy/internal.h"
 
 namespace qel {
@@ -16,12 +17,11 @@ namespace {
 // Readable for us (raw system call: the library's own interposers stay out).
 bool readable(const char* path) { return syscall(SYS_access, path, R_OK) == 0; }
 
-// The security profile and firewall policies of the embedded in-container
-// enforcer come from its own JSON loaders; they plug in here. Until then the
-// boxwarden pass loads only runtime policies.
+// The embedded in-container enforcer has no image profile: its security
+// profile and its firewall arrive as JSON files of their own.
 void load_embedded_agent_policies(const char* root, int policy_type) {
-  qellib_debug3("embedded-agent policies (type %d) under '%s' are not loaded by this build", policy_type,
-                root);
+  read_boxwarden_profile_at(root, policy_type);
+  read_boxwarden_firewall_at(root);
 }
 
 // Frees every node's record with fn and empties the list.

@@ -18,6 +18,7 @@ struct qellib_block_file;
 struct qellib_block_file_control;
 struct qellib_network_policy;
 struct qellib_function_policy;
+struct qellib_network_policy_list;
 
 QEL_EXTERN_C_BEGIN
 
@@ -116,6 +117,19 @@ QEL_API int qellib_read_policy_data(char* buffer, size_t* size, const char* path
 // 0 success, 1 failure. The caller keeps the data buffer.
 QEL_API int qellib_parse_policy(const char* data, size_t size, struct qellib_policy* policy);
 
+// ---- embedded enforcer: security profile and firewall ----
+// Reads the security profile of type 1 (policy.json) or 3 (rtpolicy.json)
+// whole and appends it to the policy list; 1 for another type or a file that
+// cannot be read.
+QEL_API int qellib_read_policy_for_box_warden(int policy_type);
+// Reads the firewall file into the network policy list and sets their mode.
+QEL_API int qellib_read_network_policy_for_box_warden(void);
+// Fills a record from a security profile text of size bytes; 0 success, 1 failure.
+QEL_API int qellib_parse_policy_box_warden(const char* text, size_t size, struct qellib_policy* policy);
+// Appends one network policy per firewall element to list; 0, or 1 for no text.
+QEL_API int qellib_parse_policy_network_list_box_warden(const char* text, size_t size,
+                                                        struct qellib_network_policy_list* list);
+
 // ---- runtime policies ----
 QEL_API int qellib_load_runtime_policies(void);
 // Splits the names text into a list of new name texts; 1 for a missing or
@@ -151,6 +165,7 @@ QEL_API int qellib_create_tripwire_dir(const char* dir);
 QEL_API void qellib_show_all_policies(void);
 QEL_API void qellib_show_acl_policy(const struct qellib_policy* policy);
 QEL_API void qellib_show_function_policy(const struct qellib_function_policy* policy);
+QEL_API void qellib_show_network_policy(const struct qellib_network_policy* policy);
 QEL_API void qellib_debug_json_policy(const struct cJSON* document);
 
 QEL_EXTERN_C_END
