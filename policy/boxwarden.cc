@@ -434,7 +434,7 @@ int parse_firewall(std::string_view text, qellib_network_policy_list& list) {
     list.tail = node;
     ++list.count;
   };
-  if (doc == nullptr) qellib_debug("firewall is not valid JSON: one empty network policy denies by default");
+  if (doc == nullptr) qellib_debug("firewall is not valid JSON: one empty network policy is listed");
   if (cJSON_IsArray(doc)) {
     for (const cJSON* e = doc->child; e != nullptr; e = e->next) append(e);
   } else {

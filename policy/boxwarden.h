@@ -36,8 +36,8 @@ int create_rule_bw(const char* key, const cJSON* array, qellib_policy* policy, u
                    uint32_t* index);
 
 // Appends one network policy per member of a firewall text (an array, or
-// one object; a text that is not JSON yields one empty network policy,
-// which denies by default). 1 for an empty text.
+// one object; a text that is not JSON yields one empty network policy).
+// 1 for an empty text.
 int parse_firewall(std::string_view text, qellib_network_policy_list& list);
 
 // One network policy from a firewall element (an empty one for a missing or
