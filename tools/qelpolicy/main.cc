@@ -29,6 +29,11 @@ constexpr cli::OptionSpec kGlobalOptions[] = {
 // lists the ones it accepts in `options`.
 constexpr cli::OptionSpec kCommandOptions[] = {
     {"help", 'h', nullptr, "print this help and exit"},
+    {"markdown", 256, nullptr, "keys: print the table in Markdown"},
+    {"enforce", 257, nullptr, "mode: refuse what the policies forbid"},
+    {"audit", 258, nullptr, "mode: only warn"},
+    {"protection-off", 259, nullptr, "mode: judge nothing"},
+    {"out", 'o', "FILE", "recommend: write the policy to FILE (default: standard output)"},
 };
 
 // One command: its name, operands, help, and the function that runs it.
@@ -61,6 +66,21 @@ constexpr Command kCommands[] = {
      "run a load pass over DIR laid out like the runtime\n"
      "directory and print the loaded policies",
      1, 1, "", [](const Invocation& inv) { return qelpolicy::show_load(inv.operands[0]); }},
+    {"keys", "[--markdown]", "print every runtime policy key: type, default, meaning", 0, 0, "markdown",
+     [](const Invocation& inv) { return qelpolicy::print_keys(inv.has("markdown")); }},
+    {"mode", "DIR [--enforce|--audit|--protection-off]",
+     "write the mode files of DIR (or show the mode)", 1, 1, "enforce audit protection-off",
+     [](const Invocation& inv) {
+       int given = inv.has("enforce") + inv.has("audit") + inv.has("protection-off");
+       if (given > 1) {
+         fputs("qelpolicy mode: give one of --enforce, --audit, --protection-off\n", stderr);
+         return 2;
+       }
+       const char* mode = inv.has("enforce") ? "enforce"
+                          : inv.has("audit") ? "audit"
+                          : inv.has("protection-off") ? "protection-off" : "";
+       return qelpolicy::write_mode(inv.operands[0], mode);
+     }},
 };
 
 void usage(FILE* out) {
@@ -68,7 +88,7 @@ void usage(FILE* out) {
         "Checks, converts and explains the policy files of a runtime directory.\n"
         "Commands:\n",
         out);
-  constexpr int kColumn = 32;
+  constexpr int kColumn = 34;
   for (const auto& c : kCommands) {
     std::string left = std::string("  ") + c.name + " " + c.operands;
     if (static_cast<int>(left.size()) + 1 >= kColumn)

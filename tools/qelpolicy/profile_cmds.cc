@@ -116,7 +116,7 @@ void check_profile_meaning(std::string_view bytes, Problems* problems) {
 
 int profile_write(const std::string& desc_file, const std::string& out_file) {
   std::string text;
-  if (!read_whole_file(desc_file, &text)) return 1;
+  if (!read_whole_file(desc_file, &text)) return kExitUnreadable;
   const char* end = nullptr;
   cJSON* desc = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
   if (desc == nullptr) {
@@ -137,7 +137,7 @@ int profile_write(const std::string& desc_file, const std::string& out_file) {
 
 int profile_read(const std::string& in_file) {
   std::string bytes;
-  if (!read_whole_file(in_file, &bytes)) return 1;
+  if (!read_whole_file(in_file, &bytes)) return kExitUnreadable;
   Problems problems;
   cJSON* desc = describe_profile(bytes, &problems);
   if (desc != nullptr) {
@@ -153,7 +153,7 @@ int profile_read(const std::string& in_file) {
 
 int validate_profile(const std::string& file) {
   std::string bytes;
-  if (!read_whole_file(file, &bytes)) return 1;
+  if (!read_whole_file(file, &bytes)) return kExitUnreadable;
   Problems problems;
   qel::ProfileNotes notes{collect_note, &problems};
   qellib_policy policy{};

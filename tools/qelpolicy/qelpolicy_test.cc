@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ const std::string kTool = std::string(QEL_BUILD_DIR) + "/bin/qelpolicy";
 qeltest::RunResult qelpolicy(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
   return qeltest::run_command(args);
+}
+
+bool slurp(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 class QelPolicy : public ::testing::Test {
@@ -283,7 +292,80 @@ TEST_F(QelPolicy, UsageErrors) {
   EXPECT_EQ(qelpolicy({}).status, 2);
   EXPECT_EQ(qelpolicy({"frobnicate", "x"}).status, 2);
   EXPECT_EQ(qelpolicy({"profile-write", "only-one"}).status, 2);
-  EXPECT_EQ(qelpolicy({"validate-profile", dir_.path() + "/missing.dat"}).status, 1);
+  // A file that cannot be read is not "problems found".
+  for (const char* cmd : {"validate-profile", "validate-runtime", "validate-continfo", "profile-read"})
+    EXPECT_EQ(qelpolicy({cmd, dir_.path() + "/missing.dat"}).status, 2) << cmd;
+  EXPECT_EQ(qelpolicy({"show-load", dir_.path() + "/missing"}).status, 2);
+}
+
+// show-load and validate-continfo fail a directory that loads nothing or
+// misses a policy it names, and say why.
+TEST_F(QelPolicy, NothingLoadedIsAProblem) {
+  struct Case {
+    const char* name;
+    const char* info;    // cont/cont.info, null for none
+    bool policy;         // rtpol/p1.json present
+    int show_load;       // exit status of show-load
+    int continfo;        // exit status of validate-continfo (when info is given)
+    const char* reason;  // on show-load's standard error
+  } kCases[] = {
+      {"loads", "contid=a\nrt_policies='p1'\n", true, 0, 0, "1 policy 'p1'"},
+      {"named policy missing", "contid=a\nrt_policies='p1','p2'\n", true, 1, 1,
+       "policy 'p2' named by rt_policies does not exist"},
+      {"no names", "contid=a\n", true, 1, 1, "no rt_policies line"},
+      {"no information", nullptr, true, 1, 0, "no container information"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qeltest::TempDir d;
+    if (c.info != nullptr) d.write("cont/cont.info", c.info);
+    if (c.policy) d.write("rtpol/p1.json", R"({"name": "p1", "block_executables": ["/usr/bin/nc"]})");
+    d.write("mode/mode.dat", std::string("\1\0\0\0\0\0\0\1", 8));
+    auto r = qelpolicy({"show-load", d.path()});
+    EXPECT_EQ(r.status, c.show_load) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    if (c.info != nullptr) {
+      auto v = qelpolicy({"validate-continfo", d.path() + "/cont/cont.info"});
+      EXPECT_EQ(v.status, c.continfo) << v.err;
+    }
+  }
+}
+
+TEST_F(QelPolicy, ModeWritesTheModeFiles) {
+  struct Case {
+    const char* option;
+    std::string record;  // mode.dat afterwards
+    char bw;             // mode_bw.txt afterwards
+    const char* shown;   // what `mode DIR` prints after it
+  } kCases[] = {
+      {"--enforce", std::string("\1\0\0\0\0\0\0\1", 8), '1', "enforce"},
+      {"--audit", std::string("\0\0\0\0\0\0\0\1", 8), '0', "audit only"},
+      {"--protection-off", std::string("\0\0\0\0\0\0\0\0", 8), '0', "protection off"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.option);
+    qeltest::TempDir d;
+    auto w = qelpolicy({"mode", d.path(), c.option});
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::string rec, bw;
+    ASSERT_TRUE(slurp(d.path() + "/mode/mode.dat", &rec));
+    ASSERT_TRUE(slurp(d.path() + "/mode/mode_bw.txt", &bw));
+    EXPECT_EQ(rec, c.record);
+    EXPECT_EQ(bw, std::string(1, c.bw));
+    auto shown = qelpolicy({"mode", d.path()});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find(c.shown), std::string::npos) << shown.out;
+  }
+  // The force-audit bytes of an existing record survive a switch.
+  qeltest::TempDir d;
+  d.write("mode/mode.dat", std::string("\1\0\0\0\0\1\1\1", 8));
+  ASSERT_EQ(qelpolicy({"mode", d.path(), "--audit"}).status, 0);
+  std::string rec;
+  ASSERT_TRUE(slurp(d.path() + "/mode/mode.dat", &rec));
+  EXPECT_EQ(rec, std::string("\0\0\0\0\0\1\1\1", 8));
+  EXPECT_EQ(qelpolicy({"mode", d.path(), "--audit", "--enforce"}).status, 2);
+  qeltest::TempDir empty;
+  EXPECT_EQ(qelpolicy({"mode", empty.path()}).status, 1);  // no record: audit only
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // and load pass with the directory as their root), then the policy state it
 // built, printed as JSON.
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "policy/image_profile.h"
 #include "policy/internal.h"
 #include "qellib/core.h"
+#include "tools/common/load_report.h"
 #include "tools/qelpolicy/commands.h"
 
 namespace qel {
@@ -186,6 +188,11 @@ cJSON* describe_policy(const qellib_policy* p) {
 }  // namespace
 
 int show_load(const std::string& dir) {
+  struct stat dir_st;
+  if (stat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) {
+    fprintf(stderr, "qelpolicy: %s is not a directory\n", dir.c_str());
+    return kExitUnreadable;
+  }
   // The pass runs under the policy lock, after the container information
   // has been read, exactly as the library's own reload does.
   qellib_policy_lock();
@@ -216,7 +223,12 @@ int show_load(const std::string& dir) {
   cJSON_free(text);
   cJSON_Delete(out);
   qel::release_policies();
-  return 0;
+  // What the pass did not load, and why: a directory that loads nothing, or
+  // misses a policy it names, is a problem even though the pass completes.
+  qeltools::LoadReport report = qeltools::check_runtime_dir(dir);
+  fprintf(stderr, "qelpolicy: %s\n", report.summary.c_str());
+  for (const std::string& w : report.warnings) fprintf(stderr, "qelpolicy: warning: %s\n", w.c_str());
+  return report.policies == 0 || report.named_missing ? kExitProblems : kExitOk;
 }
 
 }  // namespace qelpolicy

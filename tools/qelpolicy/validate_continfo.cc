@@ -5,11 +5,13 @@
 // is dropped. What the library reads is then taken from its own parser and
 // compared, so that the two cannot drift apart unnoticed.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
 
 #include "context/internal.h"
+#include "tools/common/load_report.h"
 #include "tools/qelpolicy/commands.h"
 #include "tools/qelpolicy/problems.h"
 
@@ -75,11 +77,23 @@ void check_value(int key, std::string_view value, const std::string& where, Prob
   }
 }
 
+// The rtpol/ folder of the runtime directory a cont/cont.info file lies in,
+// or an empty text when the file is elsewhere.
+std::string rtpol_dir_of(const std::string& file) {
+  std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
+  if (dir.empty()) dir = ".";
+  size_t slash = dir.find_last_of('/');
+  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (last != "cont") return "";
+  std::string root = slash == std::string::npos ? "." : dir.substr(0, slash);
+  return (root.empty() ? "" : root) + "/rtpol";
+}
+
 }  // namespace
 
 int validate_continfo(const std::string& file) {
   std::string text;
-  if (!read_whole_file(file, &text)) return 1;
+  if (!read_whole_file(file, &text)) return kExitUnreadable;
   Problems problems;
   std::map<std::string, size_t> first_line;
   std::string_view rest = text;
@@ -135,9 +149,25 @@ int validate_continfo(const std::string& file) {
       problems.add("file", std::string("the library reads '") + qel::cont_info_key_name(i) +
                                "', which this check did not find");
   }
+  // Nothing named, nothing loaded; and beside its runtime directory's
+  // rtpol/ folder, every named policy must be there.
+  if (!v.present[qel::kCiRtPolicies]) {
+    problems.add("file", "no rt_policies line: no runtime policy is loaded");
+  } else {
+    std::string rtpol = rtpol_dir_of(file);
+    std::vector<std::string> names =
+        qeltools::runtime_policy_names(std::string(v.value[qel::kCiRtPolicies]));
+    if (names.empty()) problems.add("line " + std::to_string(first_line["rt_policies"]), "rt_policies names no policy");
+    for (const std::string& name : names) {
+      struct stat st;
+      if (!rtpol.empty() && stat((rtpol + "/" + name + ".json").c_str(), &st) != 0)
+        problems.add("line " + std::to_string(first_line["rt_policies"]),
+                     "policy '" + name + "' does not exist: " + rtpol + "/" + name + ".json");
+    }
+  }
   if (problems.empty()) printf("%s: ok: %zu keys\n", file.c_str(), first_line.size());
   problems.print(file);
-  return problems.empty() ? 0 : 1;
+  return problems.empty() ? kExitOk : kExitProblems;
 }
 
 }  // namespace qelpolicy

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "policy/internal.h"
+#include "tools/common/lint.h"
+#include "tools/common/policy_keys.h"
 #include "tools/qelpolicy/commands.h"
 #include "tools/qelpolicy/problems.h"
 
@@ -17,100 +19,12 @@ namespace qelpolicy {
 
 namespace {
 
-enum class Kind {
-  kName,
-  kText,
-  kSwitch,
-  kTrueOnly,    // only JSON true counts
-  kCount,       // max_processes
-  kStrings,     // list of non-empty texts
-  kExecPaths,   // path list that may carry "@SHA256:" digests
-  kPaths,       // path list without digests
-  kPorts,       // boxwarden port texts
-  kBlockFiles,  // "file" or "file@package"
-};
-
-struct KeySpec {
-  Kind kind;
-  const char* needs;  // switch that must be true for the key to be read, or null
-  bool boxwarden;     // read only by the embedded enforcer
-};
-
-const std::map<std::string, KeySpec>& keys() {
-  static const std::map<std::string, KeySpec> k = {
-      {"name", {Kind::kName, nullptr, false}},
-      {"type", {Kind::kText, nullptr, false}},
-      {"disabled", {Kind::kSwitch, nullptr, false}},
-      {"enforce_profile", {Kind::kSwitch, nullptr, false}},
-      {"enforce", {Kind::kSwitch, nullptr, false}},
-      {"max_processes", {Kind::kCount, nullptr, false}},
-      {"block_root", {Kind::kSwitch, nullptr, false}},
-      {"exec_lockdown", {Kind::kSwitch, nullptr, false}},
-      {"exec_lockdown_white_list", {Kind::kStrings, "exec_lockdown", false}},
-      {"audit_all_processes", {Kind::kSwitch, nullptr, false}},
-      {"audit_process_cmdline", {Kind::kSwitch, nullptr, false}},
-      {"audit_systemtime_change", {Kind::kSwitch, nullptr, false}},
-      {"separate_executables", {Kind::kSwitch, nullptr, false}},
-      {"audit_all_network", {Kind::kSwitch, nullptr, true}},
-      {"check_black_ip", {Kind::kSwitch, nullptr, true}},
-      {"check_black_dns", {Kind::kSwitch, nullptr, true}},
-      {"check_crypto_mining", {Kind::kSwitch, nullptr, true}},
-      {"check_port_scan", {Kind::kSwitch, nullptr, true}},
-      {"block_reverse_shell", {Kind::kSwitch, nullptr, false}},
-      {"reverse_shell_proc_white_list", {Kind::kStrings, "block_reverse_shell", false}},
-      {"reverse_shell_ip_white_list", {Kind::kStrings, "block_reverse_shell", false}},
-      {"block_fileless_exec", {Kind::kSwitch, nullptr, false}},
-      {"block_inbound_ports", {Kind::kPorts, nullptr, true}},
-      {"block_outbound_ports", {Kind::kPorts, nullptr, true}},
-      {"block_executables", {Kind::kExecPaths, nullptr, false}},
-      {"allow_executables", {Kind::kExecPaths, nullptr, false}},
-      {"allow_root_executables", {Kind::kExecPaths, nullptr, false}},
-      {"readonly_files", {Kind::kPaths, nullptr, false}},
-      {"exceptional_readonly_files", {Kind::kPaths, nullptr, false}},
-      {"drop_capabilities", {Kind::kStrings, nullptr, false}},
-      {"block_files", {Kind::kBlockFiles, nullptr, false}},
-      {"exceptional_block_files", {Kind::kBlockFiles, nullptr, false}},
-      {"monitored_files", {Kind::kPaths, nullptr, false}},
-      {"monitored_files_read", {Kind::kTrueOnly, "monitored_files", false}},
-      {"monitored_files_modify", {Kind::kTrueOnly, "monitored_files", false}},
-      {"monitored_files_attributes", {Kind::kTrueOnly, "monitored_files", false}},
-      {"monitored_files_create", {Kind::kTrueOnly, "monitored_files", false}},
-      {"monitored_files_delete", {Kind::kTrueOnly, "monitored_files", false}},
-      {"exceptional_monitored_files", {Kind::kPaths, nullptr, false}},
-      {"monitored_files_users", {Kind::kStrings, nullptr, false}},
-      {"exceptional_monitored_files_users", {Kind::kStrings, nullptr, false}},
-      {"monitored_files_processes", {Kind::kStrings, nullptr, false}},
-      {"exceptional_monitored_files_processes", {Kind::kStrings, nullptr, false}},
-      {"block_files_users", {Kind::kStrings, nullptr, false}},
-      {"exceptional_block_files_users", {Kind::kStrings, nullptr, false}},
-      {"block_files_processes", {Kind::kStrings, nullptr, false}},
-      {"exceptional_block_files_processes", {Kind::kStrings, nullptr, false}},
-      {"readonly_files_users", {Kind::kStrings, nullptr, false}},
-      {"exceptional_readonly_files_users", {Kind::kStrings, nullptr, false}},
-      {"readonly_files_processes", {Kind::kStrings, nullptr, false}},
-      {"exceptional_readonly_files_processes", {Kind::kStrings, nullptr, false}},
-  };
-  return k;
-}
+using Kind = qeltools::KeyKind;
+using qeltools::member_path;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// JSON path of an object member ($.key, or $["odd key"] when the key is not a plain word).
-std::string member_path(const std::string& key) {
-  bool plain = !key.empty();
-  for (char c : key)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
-  if (plain) return "$." + key;
-  char* quoted = nullptr;
-  cJSON* s = cJSON_CreateString(key.c_str());
-  quoted = cJSON_PrintUnformatted(s);
-  std::string out = std::string("$[") + (quoted != nullptr ? quoted : "\"?\"") + "]";
-  cJSON_free(quoted);
-  cJSON_Delete(s);
-  return out;
 }
 
 // What the loader makes of a switch member: 1, 0, or -1 when it leaves the field alone.
@@ -147,17 +61,14 @@ class Checker {
         continue;
       }
       first[key] = path;
-      auto known = keys().find(key);
-      if (known == keys().end()) {
-        problems_->add(path, "unknown key; the library ignores it");
-        continue;
-      }
-      if (known->second.needs != nullptr && !needed_on(known->second.needs, known->second.kind))
-        problems_->add(path, std::string("ignored unless ") + known->second.needs +
-                                 (known->second.kind == Kind::kTrueOnly ? " has members" : " is true"));
-      if (known->second.boxwarden)
-        boxwarden_only_.push_back(path);
-      check(m, path, known->second.kind, key);
+      // Unknown keys are among the lint findings, with a likely meant key.
+      const qeltools::PolicyKey* known = qeltools::find_policy_key(key);
+      if (known == nullptr) continue;
+      if (known->needs != nullptr && !needed_on(known->needs, known->kind))
+        problems_->add(path, std::string("ignored unless ") + known->needs +
+                                 (known->kind == Kind::kTrueOnly ? " has members" : " is true"));
+      if (known->boxwarden) boxwarden_only_.push_back(path);
+      check(m, path, known->kind, key);
     }
     if (first.count("name") == 0) problems_->add("$.name", "missing; the library rejects the document");
   }
@@ -278,7 +189,7 @@ std::string line_col(const std::string& text, size_t at) {
 
 int validate_runtime(const std::string& file) {
   std::string text;
-  if (!read_whole_file(file, &text)) return 1;
+  if (!read_whole_file(file, &text)) return kExitUnreadable;
   Problems problems;
   const char* end = nullptr;
   cJSON* doc = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
@@ -288,6 +199,7 @@ int validate_runtime(const std::string& file) {
   } else {
     Checker c(doc, &problems);
     c.run();
+    for (const qeltools::Finding& f : qeltools::lint_policy(doc)) problems.add(f.where, f.what);
     if (problems.empty()) {
       printf("%s: ok\n", file.c_str());
       for (const std::string& p : c.boxwarden_only())

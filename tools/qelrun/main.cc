@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
+#include "tools/common/load_report.h"
+#include "tools/common/mode_files.h"
 #include "tools/qelrun/options.h"
 #include "tools/qelrun/process.h"
 #include "tools/qelrun/sandbox.h"
@@ -70,12 +72,31 @@ void report(int wait_status, const std::vector<std::string>& events) {
   for (const auto& e : events) fprintf(stderr, "qelrun: event: %s\n", e.c_str());
 }
 
+// The library's load pass over the runtime directory before anything runs:
+// one summary line and every warning on standard error. False when --strict
+// turns a warning into the refusal to run.
+bool check_policies(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
+  qeltools::LoadReport report = qeltools::check_runtime_dir(wd.runtime);
+  if (!opts.quiet) {
+    fprintf(stderr, "qelrun: %s\n", report.summary.c_str());
+    for (const std::string& w : report.warnings) fprintf(stderr, "qelrun: warning: %s\n", w.c_str());
+  }
+  if (opts.strict && !report.warnings.empty()) {
+    fprintf(stderr, "qelrun: --strict: %zu warning%s about the policies; the command is not run\n",
+            report.warnings.size(), report.warnings.size() == 1 ? "" : "s");
+    return false;
+  }
+  return true;
+}
+
 // Everything between the work directory's creation and its removal.
 int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   std::string library;
   if (opts.use_library) {
     library = resolve_library(opts);
     if (library.empty()) return kRunnerFailed;
+    if (opts.audit && !qeltools::write_mode_files(wd.runtime, qeltools::Mode::kAudit)) return kRunnerFailed;
+    if (!check_policies(opts, wd)) return kRunnerFailed;
   }
   if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
   pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty);

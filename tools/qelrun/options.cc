@@ -20,6 +20,8 @@ enum : int {
   kQuiet,
   kKeep,
   kVersion,
+  kStrict,
+  kAudit,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -34,7 +36,10 @@ constexpr cli::OptionSpec kOptions[] = {
      "before the command (repeatable; its output goes to stderr)"},
     {"events", kEvents, "FILE", "write the received lines to FILE"},
     {"pretty", kPretty, nullptr, "let the agent pretty-print what it receives (on stderr)"},
-    {"quiet", kQuiet, nullptr, "no report"},
+    {"strict", kStrict, nullptr,
+     "treat every warning about the policies as an error:\nexit 125 before the command starts"},
+    {"audit", kAudit, nullptr, "run the policies audit only (warn, refuse nothing)"},
+    {"quiet", kQuiet, nullptr, "no report and no policy summary"},
     {"keep", kKeep, nullptr, "keep the runtime directory and print where it is"},
     {"help", 'h', nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
@@ -86,6 +91,12 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
         break;
       case kPretty:
         opts->pretty = true;
+        break;
+      case kStrict:
+        opts->strict = true;
+        break;
+      case kAudit:
+        opts->audit = true;
         break;
       case kPolicy:
         opts->policy_dir = optarg;

@@ -18,6 +18,8 @@ struct Options {
   bool quiet = false;                // no report on standard error
   bool keep = false;                 // keep the runtime directory
   bool pretty = false;               // the agent pretty-prints what it receives
+  bool strict = false;               // a warning about the runtime directory is an error
+  bool audit = false;                // run with the mode record set to audit only
   std::vector<std::string> command;  // program and arguments
 };
 

@@ -1,0 +1,59 @@
+#include "tools/common/mode_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qeltools {
+namespace {
+
+bool write_whole(const std::string& path, const void* data, size_t size) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
+  ok = close(fd) == 0 && ok;
+  // Renamed into place, so the library never reads half a record.
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    fprintf(stderr, "cannot write %s: %s\n", path.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_mode_record(const std::string& dir, unsigned char rec[8]) {
+  int fd = open((dir + "/mode/mode.dat").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 8 && read(fd, rec, 8) == 8;
+  close(fd);
+  return ok;
+}
+
+bool write_mode_files(const std::string& dir, Mode mode) {
+  std::string mode_dir = dir + "/mode";
+  if (mkdir(mode_dir.c_str(), 0755) == 0) {
+    fprintf(stderr, "created %s\n", mode_dir.c_str());
+  } else if (errno != EEXIST) {
+    fprintf(stderr, "cannot create %s: %s\n", mode_dir.c_str(), strerror(errno));
+    return false;
+  }
+  unsigned char rec[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (!read_mode_record(dir, rec)) memset(rec, 0, sizeof rec);
+  rec[0] = mode == Mode::kEnforce ? 1 : 0;
+  rec[7] = mode == Mode::kProtectionOff ? 0 : 1;
+  char bw = mode == Mode::kEnforce ? '1' : '0';
+  return write_whole(mode_dir + "/mode.dat", rec, sizeof rec) &&
+         write_whole(mode_dir + "/mode_bw.txt", &bw, 1);
+}
+
+}  // namespace qeltools
