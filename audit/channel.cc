@@ -1,9 +1,12 @@
 // The agent channel: one new UNIX stream connection per message, to a socket
 // that must be served by the agent's user. Nothing here may hang, signal or
-// slow down the host program: the socket is non-blocking and close-on-exec,
-// every wait is a bounded poll, and sends never raise SIGPIPE.
+// slow down the host program: the socket is close-on-exec, every wait is
+// bounded (the connect by the socket's send time-out, the rest by polls on
+// the then non-blocking socket), and sends never raise SIGPIPE.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 
@@ -13,7 +16,9 @@
 namespace qel {
 namespace {
 
-constexpr AgentEndpoint kDefaultEndpoint = {kAgentSocketPath, kAgentUid, 200, 500, 1000};
+// A connection may wait as long as an answer may: a burst of events from
+// many processes fills the agent's queue, and each waits its turn there.
+constexpr AgentEndpoint kDefaultEndpoint = {kAgentSocketPath, kAgentUid, 1000, 500, 1000};
 
 long now_ms() {
   struct timespec ts;
@@ -35,8 +40,88 @@ int wait_for(int fd, short events, long deadline) {
   }
 }
 
+// How long a process leaves an agent alone after a connection to it timed
+// out: a stuck agent then costs each later event almost nothing.
+constexpr long kBackoffMs = 10000;
+
+// The first pause between connection attempts to a full listen queue, and
+// the longest; each pause doubles the last.
+constexpr long kFirstRetryMs = 1;
+constexpr long kLongestRetryMs = 16;
+
+// The endpoint this process backs off from (by its path) and until when,
+// on the monotonic clock. One at a time: the workload has one agent.
+struct Backoff {
+  uint64_t path_hash;  // atomic
+  long until_ms;       // atomic; 0 when not backing off
+};
+constinit Backoff g_backoff{};
+
+uint64_t path_hash(const char* path) {
+  uint64_t h = 1469598103934665603ULL;
+  for (; *path != '\0'; ++path) h = (h ^ static_cast<unsigned char>(*path)) * 1099511628211ULL;
+  return h;
+}
+
+bool backing_off(const AgentEndpoint& ep) {
+  long until = __atomic_load_n(&g_backoff.until_ms, __ATOMIC_RELAXED);
+  if (until == 0) return false;
+  if (now_ms() >= until) {
+    __atomic_store_n(&g_backoff.until_ms, 0, __ATOMIC_RELAXED);
+    return false;
+  }
+  return __atomic_load_n(&g_backoff.path_hash, __ATOMIC_RELAXED) == path_hash(ep.path);
+}
+
+void start_backoff(const AgentEndpoint& ep) {
+  __atomic_store_n(&g_backoff.path_hash, path_hash(ep.path), __ATOMIC_RELAXED);
+  __atomic_store_n(&g_backoff.until_ms, now_ms() + kBackoffMs, __ATOMIC_RELAXED);
+}
+
+void pause_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Connects fd (a blocking socket) to addr within the endpoint's connection
+// time limit, and makes it non-blocking. A full listen queue is waited out
+// in the kernel, which wakes the caller when the agent takes a connection
+// (the socket's send time-out bounds that wait); an EAGAIN all the same is
+// tried again after short pauses. 0, or -1 with errno (ETIMEDOUT when the
+// limit passed).
+int connect_within(const AgentEndpoint& ep, int fd, const struct sockaddr_un& addr) {
+  long deadline = now_ms() + ep.connect_timeout_ms;
+  long pause = kFirstRetryMs;
+  for (;;) {
+    long left = deadline - now_ms();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    struct timeval tv = {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
+    int rc = qellib_internal_connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EINPROGRESS) return -1;
+    left = deadline - now_ms();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pause_ms(pause < left ? pause : left);
+    if (pause < kLongestRetryMs) pause *= 2;
+  }
+  // By system call: fcntl is one of the library's own interposers.
+  long flags = syscall(SYS_fcntl, fd, F_GETFL);
+  if (flags < 0 || syscall(SYS_fcntl, fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  return 0;
+}
+
 // A connected, trusted socket to the endpoint in fd, or the failure (logged).
 AgentResult open_connection(const AgentEndpoint& ep, UniqueFd& fd) {
+  if (backing_off(ep)) return AgentResult::kBackingOff;
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -44,29 +129,15 @@ AgentResult open_connection(const AgentEndpoint& ep, UniqueFd& fd) {
     qellib_debug("error: agent socket path '%s' is too long", ep.path);
     return AgentResult::kNoSocket;
   }
-  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     qellib_debug("error: failed to create agent socket : %s", error_text(errno));
     return AgentResult::kNoSocket;
   }
-  int rc = qellib_internal_connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr),
-                                   sizeof addr);
-  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    // Still being set up: wait a little, then ask how it ended.
-    int ev = wait_for(fd.get(), POLLOUT, now_ms() + ep.connect_timeout_ms);
-    int err = ETIMEDOUT;
-    if (ev > 0) {
-      socklen_t len = sizeof err;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    } else if (ev < 0) {
-      err = errno;
-    }
-    rc = err == 0 ? 0 : -1;
-    errno = err;
-  }
-  if (rc != 0) {
-    // A full queue (EAGAIN) is not waited for: the event is lost rather than
-    // the host program held up by a busy agent.
+  if (connect_within(ep, fd.get(), addr) != 0) {
+    // An agent that is up but does not take the connection in time is left
+    // alone for a while; one that is not there at all fails at once anyway.
+    if (errno == ETIMEDOUT) start_backoff(ep);
     qellib_debug("error: failed to connect to '%s' : %s\n", ep.path, error_text(errno));
     return AgentResult::kConnectFailed;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,7 @@ TEST(AgentChannel, DeadOrStuckAgentsAreBoundedAndPreserveErrno) {
     }
     qel::AgentEndpoint ep = test_endpoint(path);
     ep.answer_timeout_ms = 300;  // the time-outs are expected here
+    ep.connect_timeout_ms = 300;
     int send_rc = run_bounded([&] {
       errno = 4321;
       AgentResult r = qel::agent_send_to(ep, "alert:{}\n", 9);
@@ -98,6 +100,67 @@ TEST(AgentChannel, DeadOrStuckAgentsAreBoundedAndPreserveErrno) {
     EXPECT_EQ(request_rc, code(c.request));
     if (filler >= 0) close(filler);
   }
+}
+
+// A listener whose queue is full now and drained a little later: the
+// connection is tried again within the limit and the message arrives.
+TEST(AgentChannel, ABusyAgentsFullQueueIsWaitedFor) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  int lfd = listen_at(path, 0);
+  ASSERT_GE(lfd, 0);
+  struct sockaddr_un addr;
+  fill_unix_address(path, &addr);
+  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_NE(connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(errno, EAGAIN) << "the queue is not full";
+  close(probe);
+  // The agent gets to its queue 100 ms later and then reads what comes.
+  std::string got;
+  std::thread agent([&] {
+    usleep(100 * 1000);
+    close(accept(lfd, nullptr, nullptr));
+    int conn = accept(lfd, nullptr, nullptr);
+    char buf[64];
+    ssize_t n;
+    while ((n = read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(conn);
+  });
+  qel::AgentEndpoint ep = test_endpoint(path);
+  EXPECT_EQ(qel::agent_send_to(ep, "alert:{}\n", 9), AgentResult::kOk);
+  agent.join();
+  EXPECT_EQ(got, "alert:{}\n");
+  close(filler);
+  close(lfd);
+}
+
+// An agent that never takes a connection costs one time-out; the messages
+// after it are not tried for a while, and the message after that while is.
+TEST(AgentChannel, AnAgentThatTimedOutIsLeftAloneForAWhile) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  TestListener listener;
+  ASSERT_TRUE(listener.start(path, TestListener::Mode::kNeverAccept, "", 0));
+  struct sockaddr_un addr;
+  fill_unix_address(path, &addr);
+  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  qel::AgentEndpoint ep = test_endpoint(path);
+  ep.connect_timeout_ms = 200;
+  // In a child: the back-off is process state.
+  int rc = run_bounded([&] {
+    if (qel::agent_send_to(ep, "alert:{}\n", 9) != AgentResult::kConnectFailed) return 1;
+    for (int i = 0; i < 50; ++i)
+      if (qel::agent_send_to(ep, "alert:{}\n", 9) != AgentResult::kBackingOff) return 2;
+    // Another agent's socket is not held back by this one.
+    qel::AgentEndpoint other = test_endpoint(path + ".other");
+    if (qel::agent_send_to(other, "alert:{}\n", 9) != AgentResult::kConnectFailed) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  close(filler);
 }
 
 TEST(AgentChannel, EachMessageOnItsOwnConnection) {

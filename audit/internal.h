@@ -27,7 +27,8 @@ inline constexpr uid_t kAgentUid = static_cast<uid_t>(QEL_AGENT_UID);
 struct AgentEndpoint {
   const char* path;        // UNIX socket path
   uid_t trusted_uid;       // the listener must run as this user
-  int connect_timeout_ms;  // for a connection still being set up
+  int connect_timeout_ms;  // for the listener to take the connection (a full
+                           // queue is tried again until then)
   int send_timeout_ms;     // for the whole message to be taken
   int answer_timeout_ms;   // for the first byte of an answer
 };
@@ -38,7 +39,8 @@ const AgentEndpoint& default_agent_endpoint();
 enum class AgentResult {
   kOk,
   kNoSocket,       // socket creation failed, or the path does not fit
-  kConnectFailed,  // no socket file, nobody listening, queue full, time-out
+  kConnectFailed,  // no socket file, nobody listening, queue full until the time-out
+  kBackingOff,     // not tried: the agent did not take a connection in time lately
   kUntrusted,      // the listener runs as another user: nothing was sent
   kSendFailed,     // the peer went away or the send failed
   kShortSend,      // only part of the message was taken in time

@@ -7,6 +7,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace qelagent {
 namespace {
 
@@ -64,19 +69,89 @@ std::string pretty_text(std::string_view line) {
 
 namespace {
 
+// What is to be written, in order, by the output thread: slow output (a
+// terminal, a full pipe) must never hold up the accept loop.
+struct OutputQueue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::pair<int, std::string>> items;
+  bool running = false;
+  bool stopping = false;
+  std::thread writer;
+};
+OutputQueue g_out;
+
+void write_batch(std::deque<std::pair<int, std::string>>& batch) {
+  // Consecutive whole lines for the same descriptor go in one write.
+  std::string joined;
+  int fd = -1;
+  for (auto& [to, text] : batch) {
+    if (to != fd && !joined.empty()) {
+      write_all(fd, joined);
+      joined.clear();
+    }
+    fd = to;
+    joined += text;
+  }
+  if (!joined.empty()) write_all(fd, joined);
+  batch.clear();
+}
+
+void writer_main() {
+  std::deque<std::pair<int, std::string>> batch;
+  std::unique_lock<std::mutex> lock(g_out.mu);
+  for (;;) {
+    g_out.ready.wait(lock, [] { return !g_out.items.empty() || g_out.stopping; });
+    if (g_out.items.empty()) return;
+    batch.swap(g_out.items);
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+  }
+}
+
+void emit(int fd, std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(g_out.mu);
+    if (g_out.running) {
+      g_out.items.emplace_back(fd, std::move(text));
+      g_out.ready.notify_one();
+      return;
+    }
+  }
+  write_all(fd, text);
+}
+
 void record(const HandlerConfig& cfg, std::string_view line) {
   if (cfg.log_fd >= 0) {
     std::string rec(line);
     rec += '\n';
-    // One write per line so that a reader of the log never sees half a line.
-    write_all(cfg.log_fd, rec);
+    emit(cfg.log_fd, std::move(rec));
   }
-  if (cfg.pretty) {
-    write_all(STDOUT_FILENO, pretty_text(line));
-  }
+  if (cfg.pretty) emit(STDOUT_FILENO, pretty_text(line));
 }
 
 }  // namespace
+
+void output_start() {
+  std::lock_guard<std::mutex> lock(g_out.mu);
+  if (g_out.running) return;
+  g_out.stopping = false;
+  g_out.writer = std::thread(writer_main);
+  g_out.running = true;
+}
+
+void output_stop() {
+  {
+    std::lock_guard<std::mutex> lock(g_out.mu);
+    if (!g_out.running) return;
+    g_out.stopping = true;
+    g_out.ready.notify_one();
+  }
+  g_out.writer.join();
+  std::lock_guard<std::mutex> lock(g_out.mu);
+  g_out.running = false;
+}
 
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line) {
   record(cfg, line);

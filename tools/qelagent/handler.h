@@ -18,6 +18,12 @@ struct HandlerConfig {
   std::vector<std::pair<std::string, std::string>> answers;
 };
 
+// Starts writing the recorded lines from a thread of their own, in the
+// order they were recorded (until then each is written at once);
+// output_stop writes what is still queued and ends that thread.
+void output_start();
+void output_stop();
+
 // Records one line (without its line feed) and returns the reply to write back
 // on the same connection, or nullopt when the line expects none.
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line);

@@ -169,5 +169,8 @@ int main(int argc, char** argv) {
     if (write(opts.ready_fd, &c, 1) != 1) perror("qelagent: ready-fd");
     close(opts.ready_fd);
   }
-  return server.run();
+  qelagent::output_start();
+  int status = server.run();
+  qelagent::output_stop();
+  return status;
 }

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,7 +130,9 @@ bool Server::add_listener(const std::string& path, LineHandler on_line,
   }
   // Every process of the workload may report, whatever its user.
   chmod(path.c_str(), 0777);
-  if (listen(fd, SOMAXCONN) != 0) {
+  // The longest queue the system allows (the kernel caps the request at its
+  // limit): bursts from many processes wait there rather than fail.
+  if (listen(fd, INT_MAX) != 0) {
     fprintf(stderr, "qelagent: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
     unlink(path.c_str());
@@ -138,70 +142,70 @@ bool Server::add_listener(const std::string& path, LineHandler on_line,
   return true;
 }
 
-// Reads one client until end of stream, the read time-out or an answer, and
-// hands every line to the listener's handler.
-void Server::serve_one(Listener& l, int conn) {
-  std::string pending;
-  size_t total = 0;
-  long deadline = now_ms() + read_timeout_ms_;
+// Reads what the client has sent so far without waiting, hands every
+// complete line to the listener's handler and answers when it asks to.
+// Returns true when the connection is done (end of stream, an answer, too
+// much data or a read error) and has been closed.
+bool Server::pump(Conn& c) {
+  Listener& l = listeners_[c.listener];
   char buf[65536];
   for (;;) {
-    long left = deadline - now_ms();
-    if (left <= 0) {
-      fprintf(stderr, "qelagent: client on %s timed out\n", l.path.c_str());
-      break;
-    }
-    struct pollfd p = {conn, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;  // the deadline check above ends the wait
-    ssize_t n = read(conn, buf, sizeof buf);
+    ssize_t n = read(c.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    pending.append(buf, static_cast<size_t>(n));
+    c.total += static_cast<size_t>(n);
+    c.pending.append(buf, static_cast<size_t>(n));
     size_t start = 0, nl;
-    while ((nl = pending.find('\n', start)) != std::string::npos) {
-      std::optional<std::string> reply =
-          l.on_line(std::string_view(pending).substr(start, nl - start));
+    while ((nl = c.pending.find('\n', start)) != std::string::npos) {
+      std::optional<std::string> reply = l.on_line(std::string_view(c.pending).substr(start, nl - start));
       start = nl + 1;
       if (reply) {
-        write_reply(conn, *reply);
-        close(conn);
-        return;
+        write_reply(c.fd, *reply);
+        close(c.fd);
+        return true;
       }
     }
-    pending.erase(0, start);
-    if (!pending.empty() && l.on_unterminated) {
-      std::optional<std::string> reply = l.on_unterminated(pending);
+    c.pending.erase(0, start);
+    if (!c.pending.empty() && l.on_unterminated) {
+      std::optional<std::string> reply = l.on_unterminated(c.pending);
       if (reply) {
-        write_reply(conn, *reply);
-        close(conn);
-        return;
+        write_reply(c.fd, *reply);
+        close(c.fd);
+        return true;
       }
     }
-    if (total > kMaxConnectionBytes) {
+    if (c.total > kMaxConnectionBytes) {
       fprintf(stderr, "qelagent: client on %s sent too much, dropped\n", l.path.c_str());
+      c.pending.clear();
       break;
     }
   }
-  if (!pending.empty()) {
-    std::optional<std::string> reply = l.on_line(pending);
-    if (reply) write_reply(conn, *reply);
-  }
-  close(conn);
+  finish(c);
+  return true;
 }
 
-void Server::drain(Listener& l) {
-  int flags = fcntl(l.fd, F_GETFL);
-  fcntl(l.fd, F_SETFL, flags | O_NONBLOCK);
+// Ends a connection: the last unterminated piece counts as a line.
+void Server::finish(Conn& c) {
+  if (!c.pending.empty()) {
+    std::optional<std::string> reply = listeners_[c.listener].on_line(c.pending);
+    if (reply) write_reply(c.fd, *reply);
+  }
+  close(c.fd);
+}
+
+// Takes every connection waiting on listener i, serving at once what each
+// has already sent; the ones still sending are kept for the poll loop. False
+// when the descriptors ran out (the rest stay queued for the next round).
+bool Server::accept_all(size_t i) {
   for (;;) {
-    int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int fd = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno != EMFILE && errno != ENFILE;
     }
-    serve_one(l, conn);
+    Conn c{fd, i, {}, 0, now_ms() + read_timeout_ms_};
+    if (!pump(c)) conns_.push_back(std::move(c));
   }
 }
 
@@ -213,25 +217,62 @@ bool Server::catch_stop_signals() {
 
 int Server::run() {
   if (g_signal_pipe[0] < 0 && !catch_stop_signals()) return 1;
+  // As many clients at once as the system lets this process hold.
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  for (auto& l : listeners_) fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+  // Connections are taken as fast as they come: every client's message is
+  // one connection, and a full queue makes clients wait or give up.
+  bool stopping = false;
   std::vector<struct pollfd> fds;
-  for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-  fds.push_back({g_signal_pipe[0], POLLIN, 0});
   for (;;) {
-    int r = poll(fds.data(), fds.size(), -1);
+    fds.clear();
+    if (!stopping) {
+      for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+      fds.push_back({g_signal_pipe[0], POLLIN, 0});
+    }
+    size_t first_conn = fds.size();
+    long now = now_ms();
+    long wait = -1;
+    for (auto& c : conns_) {
+      fds.push_back({c.fd, POLLIN, 0});
+      long left = c.deadline - now;
+      if (left < 0) left = 0;
+      if (wait < 0 || left < wait) wait = left;
+    }
+    if (stopping && conns_.empty()) break;
+    int r = poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (r < 0) {
       if (errno == EINTR) continue;
       perror("qelagent: poll");
       return 1;
     }
-    if (fds.back().revents != 0) break;
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      int conn = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      serve_one(listeners_[i], conn);
+    // Connections first: their slots in fds match conns_ only until new
+    // ones are accepted.
+    now = now_ms();
+    std::vector<Conn> open;
+    open.reserve(conns_.size());
+    for (size_t k = 0; k < conns_.size(); ++k) {
+      Conn& c = conns_[k];
+      if (fds[first_conn + k].revents != 0 && pump(c)) continue;
+      if (now >= c.deadline) {
+        fprintf(stderr, "qelagent: client on %s timed out\n", listeners_[c.listener].path.c_str());
+        finish(c);
+        continue;
+      }
+      open.push_back(std::move(c));
     }
+    conns_.swap(open);
+    if (stopping) continue;
+    // Connections already queued when the stop signal arrives are still
+    // served, so no message sent before it is lost.
+    if (fds[listeners_.size()].revents != 0) stopping = true;
+    for (size_t i = 0; i < listeners_.size(); ++i)
+      if (stopping || (fds[i].revents & POLLIN) != 0) accept_all(i);
   }
-  for (auto& l : listeners_) drain(l);
   return 0;
 }
 

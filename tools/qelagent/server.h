@@ -48,11 +48,21 @@ class Server {
   int run();
 
  private:
-  void serve_one(Listener& l, int conn);
-  void drain(Listener& l);
+  // A client connection still being read.
+  struct Conn {
+    int fd;
+    size_t listener;      // index into listeners_
+    std::string pending;  // received text after the last line feed
+    size_t total;         // bytes received
+    long deadline;        // monotonic ms after which the client is dropped
+  };
+  bool pump(Conn& c);
+  void finish(Conn& c);
+  bool accept_all(size_t i);
 
   int read_timeout_ms_;
   std::vector<Listener> listeners_;
+  std::vector<Conn> conns_;
 };
 
 }  // namespace qelagent
