@@ -15,10 +15,10 @@ namespace qel {
 namespace {
 
 constexpr const char* kKeyNames[kCiKeyCount] = {
-    "id",           "contid",          "contname",      "contuser",         "contuid",   "imagename",
-    "profileid",    "podname",         "podns",         "poddeployment",    "podtype",   "agent_pid_ns",
-    "rt_policies",  "cont_create_time", "target_mounts", "container_engine", "cf_appname", "cf_appguid",
-    "cf_space",     "cf_org",          "pod_dameonset", "pod_job",          "imageid",   "cont_ip",
+#define QEL_KEY_NAME(member, Key, key, ...) key,
+    QEL_IDENTITY_FIELDS(QEL_KEY_NAME)
+#undef QEL_KEY_NAME
+    "rt_policies",
 };
 
 // Largest container information file read.
@@ -28,36 +28,11 @@ constexpr size_t kMaxContInfoSize = 1u << 20;
 // lock). The policy loader takes a copy through runtime_policy_names().
 char* g_runtime_policy_names;
 
-// The context field a key fills.
+// The field a key fills.
 char** slot_of(int key) {
-  Context& c = g_ctx;
-  switch (key) {
-    case kCiId: return &c.audit_id;
-    case kCiContId: return &c.container_id;
-    case kCiContName: return &c.container_name;
-    case kCiContUser: return &c.user_name;
-    case kCiContUid: return &c.user_id;
-    case kCiImageName: return &c.image_name;
-    case kCiProfileId: return &c.profile_id;
-    case kCiPodName: return &c.pod_name;
-    case kCiPodNs: return &c.pod_namespace;
-    case kCiPodDeployment: return &c.pod_deployment;
-    case kCiPodType: return &c.pod_type;
-    case kCiAgentPidNs: return &c.agent_pid_ns;
-    case kCiRtPolicies: return &g_runtime_policy_names;
-    case kCiContCreateTime: return &c.cont_create_time;
-    case kCiTargetMounts: return &c.target_mounts;
-    case kCiContainerEngine: return &c.container_engine;
-    case kCiCfAppName: return &c.cf_app_name;
-    case kCiCfAppGuid: return &c.cf_app_guid;
-    case kCiCfSpace: return &c.cf_space;
-    case kCiCfOrg: return &c.cf_organization;
-    case kCiPodDaemonSet: return &c.pod_daemonset;
-    case kCiPodJob: return &c.pod_job;
-    case kCiImageId: return &c.image_id;
-    case kCiContIp: return &c.container_ip;
-    default: return nullptr;
-  }
+  if (key >= 0 && key < kIdentityCount) return &(g_ctx.*kIdentityFields[key].member);
+  if (key == kCiRtPolicies) return &g_runtime_policy_names;
+  return nullptr;
 }
 
 }  // namespace
@@ -79,7 +54,7 @@ void parse_cont_info(std::string_view text, ContInfoValues* out) {
     std::string_view key = view_sub(line, 0, eq);
     std::string_view value = view_sub(line, eq + 1);
     for (int k = 0; k < kCiKeyCount; ++k) {
-      if (seen[k] || key != kKeyNames[k]) continue;
+      if (seen[k] || kKeyNames[k][0] == '\0' || key != kKeyNames[k]) continue;
       // The first line of a key decides, even when its value is unusable.
       seen[k] = true;
       if (!value.empty() && value.find('\0') == std::string_view::npos) {

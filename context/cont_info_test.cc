@@ -70,6 +70,12 @@ TEST(ContInfoParse, EveryKeyFillsItsField) {
   qel::parse_cont_info(text, &v);
   for (int k = 0; k < qel::kCiKeyCount; ++k) {
     SCOPED_TRACE(qel::cont_info_key_name(k));
+    // Fields no line fills have no key text: the "=vN" lines made for them
+    // (empty key) must fill nothing.
+    if (qel::cont_info_key_name(k)[0] == '\0') {
+      EXPECT_FALSE(v.present[k]);
+      continue;
+    }
     ASSERT_TRUE(v.present[k]);
     EXPECT_EQ(std::string(v.value[k]), "v" + std::to_string(k));
   }

@@ -30,31 +30,10 @@ using namespace qel;
 
 extern "C" {
 
-QEL_API const char* qellib_get_auditid(void) { return g_ctx.audit_id; }
-QEL_API const char* qellib_get_containerid(void) { return g_ctx.container_id; }
-QEL_API const char* qellib_get_container(void) { return g_ctx.container_name; }
-QEL_API const char* qellib_get_username(void) { return g_ctx.user_name; }
-QEL_API const char* qellib_get_userid(void) { return g_ctx.user_id; }
-QEL_API const char* qellib_get_imagename(void) { return g_ctx.image_name; }
-QEL_API const char* qellib_get_profileid(void) { return g_ctx.profile_id; }
-QEL_API const char* qellib_get_podname(void) { return g_ctx.pod_name; }
-QEL_API const char* qellib_get_podns(void) { return g_ctx.pod_namespace; }
-QEL_API const char* qellib_get_poddeployment(void) { return g_ctx.pod_deployment; }
-QEL_API const char* qellib_get_podtype(void) { return g_ctx.pod_type; }
-QEL_API const char* qellib_get_agentpid_ns(void) { return g_ctx.agent_pid_ns; }
-QEL_API const char* qellib_get_cont_createtime(void) { return g_ctx.cont_create_time; }
-QEL_API const char* qellib_get_target_mounts(void) { return g_ctx.target_mounts; }
-QEL_API const char* qellib_get_container_engine(void) { return g_ctx.container_engine; }
-QEL_API const char* qellib_get_cfappname(void) { return g_ctx.cf_app_name; }
-QEL_API const char* qellib_get_cfappguid(void) { return g_ctx.cf_app_guid; }
-QEL_API const char* qellib_get_cfspace(void) { return g_ctx.cf_space; }
-QEL_API const char* qellib_get_cforg(void) { return g_ctx.cf_organization; }
-QEL_API const char* qellib_get_poddaemonset(void) { return g_ctx.pod_daemonset; }
-QEL_API const char* qellib_get_podjob(void) { return g_ctx.pod_job; }
-QEL_API const char* qellib_get_imageid(void) { return g_ctx.image_id; }
-QEL_API const char* qellib_get_container_ip(void) { return g_ctx.container_ip; }
-QEL_API const char* qellib_get_aws_region(void) { return g_ctx.aws_region; }
-QEL_API const char* qellib_get_aws_lambda_name(void) { return g_ctx.aws_lambda_function; }
+#define QEL_IDENTITY_GETTER(member, Key, key, getter, ...) \
+  QEL_API const char* getter(void) { return g_ctx.member; }
+QEL_IDENTITY_FIELDS(QEL_IDENTITY_GETTER)
+#undef QEL_IDENTITY_GETTER
 
 QEL_API int qellib_read_fnwarden_env(void) {
   if (!g_ctx.fnwarden) return 0;

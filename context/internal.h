@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "core/context.h"
 #include "core/runtime_dir.h"
 
 namespace qel {
@@ -21,32 +22,14 @@ inline std::string_view view_sub(std::string_view v, size_t pos, size_t n = std:
   return std::string_view(v.data() + pos, n < rest ? n : rest);
 }
 
-// Keys of the container information file, in lookup order.
+// Keys of the container information file: one per identity field (the
+// fields no line fills have an empty key text, which no line matches), then
+// the runtime policy names.
 enum ContInfoKey : int {
-  kCiId,
-  kCiContId,
-  kCiContName,
-  kCiContUser,
-  kCiContUid,
-  kCiImageName,
-  kCiProfileId,
-  kCiPodName,
-  kCiPodNs,
-  kCiPodDeployment,
-  kCiPodType,
-  kCiAgentPidNs,
-  kCiRtPolicies,
-  kCiContCreateTime,
-  kCiTargetMounts,
-  kCiContainerEngine,
-  kCiCfAppName,
-  kCiCfAppGuid,
-  kCiCfSpace,
-  kCiCfOrg,
-  kCiPodDaemonSet,
-  kCiPodJob,
-  kCiImageId,
-  kCiContIp,
+#define QEL_CONT_INFO_KEY(member, Key, ...) kCi##Key = kId##Key,
+  QEL_IDENTITY_FIELDS(QEL_CONT_INFO_KEY)
+#undef QEL_CONT_INFO_KEY
+  kCiRtPolicies = kIdentityCount,
   kCiKeyCount
 };
 

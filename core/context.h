@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "core/identity_fields.h"
+
 
 namespace qel {
 
@@ -25,14 +27,10 @@ struct Context {
   uint32_t same_ns_agent;
 
   // Workload identity texts (heap copies owned by the record; null = not set).
-  char* user_name;
-  char* user_id;
-  char* audit_id;
-  char* container_name;
-  char* container_id;
-  char* cont_level_encrypt;
-  char* image_name;
-  char* image_id;
+#define QEL_CONTEXT_MEMBER(member, ...) char* member;
+  QEL_IDENTITY_FIELDS(QEL_CONTEXT_MEMBER)
+#undef QEL_CONTEXT_MEMBER
+  char* cont_level_encrypt;  // the container-level encryption switch's value
 
   // Process identity.
   char* proc_name;
@@ -41,30 +39,10 @@ struct Context {
   char* orig_procname;
   char* parent_procname;
 
-  char* profile_id;
-  char* pod_name;
-  char* pod_namespace;
-  char* pod_deployment;
-  char* pod_type;
-  char* pod_daemonset;
-  char* pod_job;
-  char* cf_space;
-  char* cf_app_name;
-  char* cf_app_guid;
-  char* cf_organization;
-  char* aws_region;
-  char* aws_lambda_function;
-
   // Library paths.
   char* lib_path;
   char* full_lib_path;
   char* fnwarden_dir;
-
-  char* agent_pid_ns;
-  char* cont_create_time;
-  char* target_mounts;
-  char* container_engine;
-  char* container_ip;
 
   char** startup_env;
 
@@ -73,6 +51,39 @@ struct Context {
 };
 
 extern Context g_ctx;
+
+// Index of each workload identity field (kId<Key>).
+enum IdentityField : int {
+#define QEL_IDENTITY_INDEX(member, Key, ...) kId##Key,
+  QEL_IDENTITY_FIELDS(QEL_IDENTITY_INDEX)
+#undef QEL_IDENTITY_INDEX
+  kIdentityCount
+};
+
+// Where an audit event carries an identity field: not at all, with the
+// container and image names, with the workload user, among the workload
+// facts reported only when known, as the container address (reported only
+// when known), or in the serverless-function form.
+enum IdentityEvent : int { kEvNone, kEvHead, kEvUser, kEvWorkload, kEvAddress, kEvFunction };
+
+struct IdentityFieldInfo {
+  char* Context::*member;
+  const char* cont_info_key;  // "" when no container information line fills it
+  const char* log_label;
+  const char* event_key;  // "" when not reported
+  IdentityEvent event_place;
+};
+
+// The rows of QEL_IDENTITY_FIELDS, indexed by IdentityField.
+inline constexpr IdentityFieldInfo kIdentityFields[kIdentityCount] = {
+#define QEL_IDENTITY_INFO(member, Key, key, getter, label, event_key, place) \
+  {&Context::member, key, label, event_key, kEv##place},
+    QEL_IDENTITY_FIELDS(QEL_IDENTITY_INFO)
+#undef QEL_IDENTITY_INFO
+};
+
+// The text of identity field i (borrowed from the record, or null).
+inline const char* identity_text(const Context& c, int i) { return c.*kIdentityFields[i].member; }
 
 // The initialised marker is read by every interposer on every call, possibly
 // while another thread runs the constructor or the destructor: always access

@@ -53,57 +53,33 @@ void env_remove(const char* name) {
 void log_facts() {
   const Context& c = g_ctx;
   auto s = [](const char* t) { return t != nullptr ? t : ""; };
+#define QEL_LOG_IDENTITY(member, Key, key, getter, label, ...) qellib_debug("%s: %s", label, s(c.member));
   qellib_debug("use qellib-ld    : %d", c.qellib_ld);
   qellib_debug("pid              : %d", c.saved_pid);
   qellib_debug("process          : %s", s(c.proc_name));
   qellib_debug("cmd process      : %s", s(c.cmd_procname));
   qellib_debug("orig process     : %s", s(c.orig_procname));
   qellib_debug("parent process   : %s", s(c.parent_procname));
-  qellib_debug("audit id         : %s", s(c.audit_id));
-  qellib_debug("container        : %s", s(c.container_name));
-  qellib_debug("container id     : %s", s(c.container_id));
+  QEL_IDENTITY_BEFORE_ENCRYPTION(QEL_LOG_IDENTITY)
   qellib_debug("container enc    : %s", s(c.cont_level_encrypt));
-  qellib_debug("image name       : %s", s(c.image_name));
-  qellib_debug("image id         : %s", s(c.image_id));
-  qellib_debug("profile id       : %s", s(c.profile_id));
-  qellib_debug("username         : %s", s(c.user_name));
-  qellib_debug("uid              : %s", s(c.user_id));
+  QEL_IDENTITY_BEFORE_LIBRARY(QEL_LOG_IDENTITY)
   qellib_debug("libpath          : %s", s(c.lib_path));
   qellib_debug("full libpath     : %s", s(c.full_lib_path));
-  qellib_debug("pod name         : %s", s(c.pod_name));
-  qellib_debug("pod ns           : %s", s(c.pod_namespace));
-  qellib_debug("pod deployment   : %s", s(c.pod_deployment));
-  qellib_debug("pod type         : %s", s(c.pod_type));
-  qellib_debug("pod daemonset    : %s", s(c.pod_daemonset));
-  qellib_debug("pod job          : %s", s(c.pod_job));
-  qellib_debug("cf space         : %s", s(c.cf_space));
-  qellib_debug("cf app name      : %s", s(c.cf_app_name));
-  qellib_debug("cf app guid      : %s", s(c.cf_app_guid));
-  qellib_debug("cf organization  : %s", s(c.cf_organization));
-  qellib_debug("aws_region       : %s", s(c.aws_region));
-  qellib_debug("aws_lambda       : %s", s(c.aws_lambda_function));
+  QEL_IDENTITY_BEFORE_FUNCTION_DIR(QEL_LOG_IDENTITY)
   qellib_debug("fnwarden_dir : %s", s(c.fnwarden_dir));
   qellib_debug("container uid    : %d", static_cast<int>(_C_getuid != nullptr ? _C_getuid() : getuid()));
   qellib_debug("container euid   : %d", static_cast<int>(_C_geteuid != nullptr ? _C_geteuid() : geteuid()));
-  qellib_debug("agent-pid ns     : %s", s(c.agent_pid_ns));
+  QEL_IDENTITY_BEFORE_SAME_NS(QEL_LOG_IDENTITY)
   qellib_debug("same-ns-agent:   : %d", c.same_ns_agent);
-  qellib_debug("cont create time : %s", s(c.cont_create_time));
-  qellib_debug("target mounts    : %s", s(c.target_mounts));
-  qellib_debug("container engine : %s", s(c.container_engine));
-  qellib_debug("container ip     : %s", s(c.container_ip));
+  QEL_IDENTITY_LAST(QEL_LOG_IDENTITY)
+#undef QEL_LOG_IDENTITY
 }
 
 void free_identity_texts() {
   Context& c = g_ctx;
-  char** texts[] = {&c.audit_id,       &c.proc_name,       &c.cmd_procname,    &c.orig_procname,
-                    &c.parent_procname, &c.container_name, &c.container_id,    &c.image_name,
-                    &c.image_id,       &c.user_name,       &c.user_id,         &c.profile_id,
-                    &c.lib_path,       &c.full_lib_path,   &c.pod_name,        &c.pod_namespace,
-                    &c.pod_deployment, &c.pod_type,        &c.pod_daemonset,   &c.pod_job,
-                    &c.cf_space,       &c.cf_app_name,     &c.cf_app_guid,     &c.cf_organization,
-                    &c.aws_region,     &c.aws_lambda_function, &c.fnwarden_dir, &c.cont_create_time,
-                    &c.target_mounts,  &c.container_engine, &c.container_ip,   &c.cont_level_encrypt,
-                    &c.agent_pid_ns};
+  for (const IdentityFieldInfo& f : kIdentityFields) free_text(c.*f.member);
+  char** texts[] = {&c.proc_name,    &c.cmd_procname,  &c.orig_procname, &c.parent_procname,
+                    &c.lib_path,     &c.full_lib_path, &c.fnwarden_dir,  &c.cont_level_encrypt};
   for (char** t : texts) free_text(*t);
 }
 

@@ -114,7 +114,7 @@ int validate_continfo(const std::string& file) {
     std::string key(line.substr(0, eq));
     std::string_view value = line.substr(eq + 1);
     int k = -1;
-    for (int i = 0; i < qel::kCiKeyCount; ++i)
+    for (int i = 0; i < qel::kCiKeyCount && !key.empty(); ++i)
       if (key == qel::cont_info_key_name(i)) k = i;
     if (k < 0) {
       problems.add(where, "unknown key '" + key + "'; ignored");
