@@ -9,6 +9,7 @@
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/native.h"
+#include "core/own_file.h"
 #include "qellib/context.h"
 
 namespace qel {
@@ -21,8 +22,8 @@ constexpr const char* kKeyNames[kCiKeyCount] = {
     "rt_policies",
 };
 
-// Largest container information file read.
-constexpr size_t kMaxContInfoSize = 1u << 20;
+// Largest container information file read, as for every policy file.
+constexpr size_t kMaxContInfoSize = 64u << 20;
 
 // The rt_policies value of the last read (owned; replaced under the general
 // lock). The policy loader takes a copy through runtime_policy_names().
@@ -74,47 +75,23 @@ int read_cont_info_file_data_at(const char* root, char** data, size_t* length) {
     qellib_debug("%s: failed open '%s' : %s", kFn, root, strerror(ENAMETOOLONG));
     return 1;
   }
-  auto open_fn = ensure_native(_C_open, "open");
-  auto read_fn = ensure_native(_C_read, "read");
-  if (open_fn == nullptr || read_fn == nullptr) {
-    qellib_debug("%s: failed open '%s' : %s", kFn, path, strerror(ENOSYS));
-    return 1;
-  }
-  UniqueFd fd(open_fn(path, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  memset(&st, 0, sizeof st);
-  // The size of the file that was opened (raw system call: the library's own
-  // stat interposers stay out).
-  if (!fd.valid() || syscall(SYS_fstat, fd.get(), &st) != 0) {
-    qellib_debug("%s: failed open '%s' : %s", kFn, path, strerror(errno));
-    return 1;
-  }
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxContInfoSize) {
-    qellib_debug("%s: failed alloc %lld bytes", kFn, static_cast<long long>(st.st_size) + 1);
-    return 1;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  char* buf = static_cast<char*>(malloc(size + 1));
-  if (buf == nullptr) {
-    qellib_debug("%s: failed alloc %zu bytes", kFn, size + 1);
-    return 1;
-  }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read_fn(fd.get(), buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      qellib_debug("%s: failed read from '%s' : %s", kFn, path, strerror(errno));
-      free(buf);
+  // Whole and unchanged, bounded like every policy file; a refusal (too
+  // large, not a regular file) is logged by the reader. An empty file that
+  // changed a moment ago is being rewritten in place: it is read again after
+  // a pause, a bounded number of times, since taking it would leave a new
+  // process without its policy names.
+  for (int attempt = 0;; ++attempt) {
+    bool recent = false;
+    OwnRead r = read_own_file(path, kMaxContInfoSize, OwnLink::kRefuse, data, length, &recent);
+    if (r != OwnRead::kOk) {
+      qellib_debug("%s: failed open '%s' : %s", kFn, path, r == OwnRead::kMissing ? strerror(errno) : "not taken");
       return 1;
     }
-    if (n == 0) break;  // the file shrank: keep what was read
-    got += static_cast<size_t>(n);
+    if (*length != 0 || !recent || attempt + 1 >= kOwnFileTriesWithout) return 0;
+    free(*data);
+    *data = nullptr;
+    own_file_pause();
   }
-  buf[got] = '\0';
-  *data = buf;
-  *length = got;
-  return 0;
 }
 
 char* runtime_policy_names() {

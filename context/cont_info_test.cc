@@ -159,9 +159,15 @@ TEST_F(ContInfoReadTest, UnreadableFileGivesTheFallbackIdentity) {
 
 TEST_F(ContInfoReadTest, OversizedOrOddFilesAreRefused) {
   std::string path = dir_.write("cont/cont.info", "id=x\n");
-  ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0);
   char* data = nullptr;
   size_t len = 0;
+  // Bounded like every policy file: 4 MiB is read, one byte past 64 MiB not.
+  ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0);
+  ASSERT_EQ(qel::read_cont_info_file_data_at(dir_.path().c_str(), &data, &len), 0);
+  EXPECT_EQ(len, size_t{4} << 20);
+  free(data);
+  data = nullptr;
+  ASSERT_EQ(truncate(path.c_str(), (64 << 20) + 1), 0);
   LogCapture log(1);
   EXPECT_EQ(qel::read_cont_info_file_data_at(dir_.path().c_str(), &data, &len), 1);
   EXPECT_EQ(data, nullptr);
@@ -171,7 +177,8 @@ TEST_F(ContInfoReadTest, OversizedOrOddFilesAreRefused) {
   std::string deep(PATH_MAX, 'd');  // a root that leaves no room for the file name
   EXPECT_EQ(qel::read_cont_info_file_data_at(deep.c_str(), &data, &len), 1);
   log.stop();
-  EXPECT_TRUE(log.has("qellib_read_cont_info_file_data: failed alloc"));
+  EXPECT_TRUE(log.has("more than the 67108864 a policy file may, not read"));
+  EXPECT_TRUE(log.has("is not a regular file, not read"));
   EXPECT_EQ(qel::read_cont_info_file_data_at(dir_.path().c_str(), nullptr, &len), 1);
 }
 
@@ -190,7 +197,7 @@ TEST_F(ContInfoReadTest, DataIsTerminatedAfterTheBytesRead) {
 namespace {
 
 // A read that stops early, as when the file shrinks between its size and
-// its reading: at most three bytes, then the end.
+// its reading: at most three bytes, then the end, on every open.
 ssize_t (*g_real_read)(int, void*, size_t);
 size_t g_short_given;
 ssize_t short_read(int fd, void* buf, size_t n) {
@@ -201,7 +208,9 @@ ssize_t short_read(int fd, void* buf, size_t n) {
   return got;
 }
 
-TEST_F(ContInfoReadTest, ShortReadEndsTheTextAfterTheBytesRead) {
+// A file that yields fewer bytes than its size is not whole: it is read
+// again a bounded number of times and then not taken.
+TEST_F(ContInfoReadTest, AFileThatIsNotReadWholeIsNotTaken) {
   dir_.write("cont/cont.info", "id=abcdefghijklmnopqrstuvwxyz\n");
   g_real_read = qel::ensure_native(_C_read, "read");
   ASSERT_NE(g_real_read, nullptr);
@@ -210,13 +219,13 @@ TEST_F(ContInfoReadTest, ShortReadEndsTheTextAfterTheBytesRead) {
   _C_read = short_read;
   char* data = nullptr;
   size_t len = 0;
+  LogCapture log(1);
   int rc = qel::read_cont_info_file_data_at(dir_.path().c_str(), &data, &len);
   _C_read = saved;
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(len, 3u);
-  EXPECT_EQ(strlen(data), 3u);  // nothing of the unread rest of the buffer
-  EXPECT_STREQ(data, "id=");
-  free(data);
+  log.stop();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(log.has("kept changing while it was read, not taken"));
 }
 
 }  // namespace

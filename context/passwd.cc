@@ -3,8 +3,14 @@
 // without touching the file (or the name service) on every call.
 #include "context/passwd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "core/internal.h"
 #include "core/native.h"
+#include "core/own_file.h"
 #include "qellib/cache.h"
 
 namespace qel {
@@ -57,12 +63,20 @@ bool ensure_table() {
 }
 
 // Opens path for reading through the native table; null with errno set.
+// A FIFO or device in its place (a bind mount over the file, say) is not
+// read: the descriptor is opened without blocking and must be a regular file.
 FILE* open_passwd(const char* path) {
-  auto fopen_fn = ensure_native(_C_fopen, "fopen");
-  if (fopen_fn == nullptr || ensure_native(_C_fgetpwent, "fgetpwent") == nullptr ||
-      ensure_native(_C_fclose, "fclose") == nullptr)
+  if (ensure_native(_C_fgetpwent, "fgetpwent") == nullptr || ensure_native(_C_fclose, "fclose") == nullptr)
     return nullptr;
-  return fopen_fn(path, "r");
+  struct stat st;
+  int fd = open_own_file(path, OwnLink::kFollow, &st);
+  if (fd < 0) return nullptr;
+  // Back to blocking reads: a regular file never waits, and stdio treats
+  // EAGAIN as an error.
+  syscall(SYS_fcntl, fd, F_SETFL, 0);
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) close_native(fd);
+  return f;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/file_internal.h"
 #include "engine/plugins.h"
 #include "qellib/audit.h"
+#include "qellib/context.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
 #include "policy/state.h"
@@ -129,7 +130,15 @@ void file_register_reverse_shell_fd(int fd, const char* path) {
 }
 
 void file_reload_if_needed() {
-  if (qellib_reload_policies_if_needed() != 0) qellib_path_auth_cache_clear();
+  if (qellib_policies_reload_needed() == 0) return;
+  // The cache is emptied inside the pass's own critical section, before the
+  // new policies exist: no decision under them can meet an allow judged under
+  // the old ones, and an allow judged under the old ones and added later is
+  // refused by the cache's generation.
+  PolicyLockGuard lock;
+  qellib_path_auth_cache_clear();
+  qellib_read_cont_info_file();
+  qellib_load_policies();
 }
 
 void note_namespace_change() { qellib_path_auth_cache_clear(); }

@@ -49,6 +49,24 @@ int read_function_runtime_policy_at(const char* dir, const char* root);
 // variables and the credentials file; 0, or 1 when the file was not written.
 int plant_tripwire(const qellib_function_policy* fp);
 
+// ---- policy files (policy/load.cc) ----
+// Reads the policy file at path whole and unchanged (see core/own_file.h)
+// and hands its text to parse, which returns true when it took the text. A
+// text that does not parse is read again while the file changed a moment ago
+// (a writer may be rewriting it in place); a file that exists but cannot be
+// read whole or does not parse gives way to its last version that parsed,
+// with a diagnostic. Returns 0 when parse took a text, 1 otherwise (a
+// missing file included).
+int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t size, void* ctx), void* ctx);
+
+// ---- last good versions (policy/last_good.cc) ----
+// Remembers data as the last version of `key` that parsed.
+void last_good_keep(const char* key, const char* data, size_t size);
+// A new copy of the last version of `key` that parsed; false when none.
+bool last_good_copy(const char* key, char** data, size_t* size);
+bool last_good_has(const char* key);
+void last_good_release();
+
 // ---- reload test (policy/reload.cc) ----
 // The test at time `now` (seconds); 1 when a pass is due.
 int policies_reload_needed_at(const char* root, int64_t now);

@@ -9,6 +9,7 @@
 #include "core/internal.h"
 #include "core/native.h"
 #include "policy/boxwarden.h"
+#include "core/own_file.h"
 #include "policy/internal.h"
 
 namespace qel {
@@ -132,32 +133,82 @@ void release_policy_state() {
     st.function_policy = nullptr;
   }
   st.controls_flag = 0;
+  last_good_release();
+}
+
+int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t size, void* ctx), void* ctx) {
+  OwnRead r = OwnRead::kMissing;
+  for (int attempt = 0;; ++attempt) {
+    char* data = nullptr;
+    size_t size = 0;
+    bool recent = false;
+    r = read_own_file(path, kMaxPolicyFileSize, OwnLink::kRefuse, &data, &size, &recent);
+    if (r != OwnRead::kOk) break;
+    if (parse(data, size, ctx)) {
+      last_good_keep(path, data, size);
+      free(data);
+      return 0;
+    }
+    free(data);
+    if (!recent || attempt + 1 >= (last_good_has(path) ? kOwnFileTriesWithFallback : kOwnFileTriesWithout)) break;
+    own_file_pause();
+  }
+  // A file that is gone takes its policy with it; one that is there but
+  // unreadable or broken keeps the version that last parsed.
+  if (r == OwnRead::kMissing) return 1;
+  char* good = nullptr;
+  size_t size = 0;
+  if (!last_good_copy(path, &good, &size)) {
+    qellib_debug("'%s' cannot be taken and no earlier version parsed", path);
+    return 1;
+  }
+  qellib_debug("'%s' cannot be taken, its last version that parsed is kept", path);
+  bool ok = parse(good, size, ctx);
+  free(good);
+  return ok ? 0 : 1;
 }
 
 int read_acl_policy_mode_at(const char* root, uint8_t* area) {
   static const char kFn[] = "qellib_read_acl_policy_mode";
   char path[kPathBuf];
   if (!format_bounded(path, sizeof path, "%s/%s", root, kModeRecordName)) return 1;
-  auto open_fn = ensure_native(_C_open, "open");
-  auto read_fn = ensure_native(_C_read, "read");
-  if (open_fn == nullptr || read_fn == nullptr) return 1;
-  UniqueFd fd(open_fn(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    qellib_debug("%s: failed open '%s' : %s\n", kFn, path, strerror(errno));
+  // A record that exists but is short was caught in a rewrite in place:
+  // read again while it changed a moment ago, then take the last whole one.
+  for (int attempt = 0;; ++attempt) {
+    char* data = nullptr;
+    size_t size = 0;
+    bool recent = false;
+    OwnRead r = read_own_file(path, kMaxPolicyFileSize, OwnLink::kRefuse, &data, &size, &recent);
+    if (r == OwnRead::kMissing) {
+      qellib_debug("%s: failed open '%s' : %s\n", kFn, path, strerror(errno));
+      return 1;
+    }
+    if (r == OwnRead::kOk && size >= 8) {
+      memcpy(area, data, 8);
+      last_good_keep(path, data, 8);
+      free(data);
+      return 0;
+    }
+    if (r == OwnRead::kOk && recent &&
+        attempt + 1 < (last_good_has(path) ? kOwnFileTriesWithFallback : kOwnFileTriesWithout)) {
+      free(data);
+      own_file_pause();
+      continue;
+    }
+    // The bytes of a short record stay in the area, as a short read leaves them.
+    if (r == OwnRead::kOk) memcpy(area, data, size);
+    free(data);
+    char* good = nullptr;
+    size_t good_size = 0;
+    if (last_good_copy(path, &good, &good_size)) {
+      qellib_debug("%s: '%s' is not a whole mode record, its last whole version is kept", kFn, path);
+      memcpy(area, good, 8);
+      free(good);
+      return 0;
+    }
+    qellib_debug("%s: failed read from '%s' : %s", kFn, path, r == OwnRead::kOk ? "short read" : "not taken");
     return 1;
   }
-  size_t got = 0;
-  while (got < 8) {
-    ssize_t n = read_fn(fd.get(), area + got, 8 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != 8) {
-    qellib_debug("%s: failed read from '%s' : %s", kFn, path, got == 0 ? strerror(errno) : "short read");
-    return 1;
-  }
-  return 0;
 }
 
 int boxwarden_read_acl_policy_mode_at(const char* root, char* byte) {
@@ -171,6 +222,43 @@ int boxwarden_read_acl_policy_mode_at(const char* root, char* byte) {
   }
   return 0;
 }
+
+namespace {
+
+struct ImageLoad {
+  const char* fn;
+  const char* path;
+  qellib_policy* policy;  // the listed record, once one parsed
+  size_t size;
+};
+
+// Parses an image profile text into a new record and lists it.
+bool parse_image_profile(const char* data, size_t size, void* ctx) {
+  auto* load = static_cast<ImageLoad*>(ctx);
+  qellib_debug("%s, loaded file %s size %zu", load->fn, load->path, size);
+  auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
+  if (p == nullptr) {
+    qellib_debug("%s, failed to allocate policy size %zu", load->fn, sizeof(qellib_policy));
+    return false;
+  }
+  if (qellib_parse_policy(data, size, p) != 0) {
+    qellib_debug("%s: failed to parse policy file %s", load->fn, load->path);
+    free(p);
+    return false;
+  }
+  qellib_extend_policy_rules(p);
+  p->policy_type = QELLIB_POLICY_TYPE_IMAGE;
+  if (!policy_list_append(pstate().policies, p)) {
+    qellib_debug("%s, failed to list policy from %s", load->fn, load->path);
+    qellib_free_policy(p);
+    return false;
+  }
+  load->policy = p;
+  load->size = size;
+  return true;
+}
+
+}  // namespace
 
 int read_acl_policy_at(const char* root, int policy_type) {
   static const char kFn[] = "qellib_read_acl_policy";
@@ -197,33 +285,13 @@ int read_acl_policy_at(const char* root, int policy_type) {
     qellib_debug("%s, no such file %s", kFn, paths[2]);
     return 1;
   }
-  char* data = nullptr;
-  size_t size = 0;
-  if (qellib_load_file(path, &data, &size) != 0) {
+  ImageLoad load{kFn, path, nullptr, 0};
+  if (load_policy_parsed(path, parse_image_profile, &load) != 0) {
     qellib_debug("%s, failed to load file %s", kFn, path);
     return 1;
   }
-  qellib_debug("%s, loaded file %s size %zu", kFn, path, size);
-  auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
-  if (p == nullptr) {
-    free(data);
-    qellib_debug("%s, failed to allocate policy size %zu", kFn, sizeof(qellib_policy));
-    return 1;
-  }
-  if (qellib_parse_policy(data, size, p) != 0) {
-    qellib_debug("%s: failed to parse policy file %s", kFn, path);
-    free(data);
-    free(p);
-    return 1;
-  }
-  qellib_extend_policy_rules(p);
-  p->policy_type = QELLIB_POLICY_TYPE_IMAGE;
-  if (!policy_list_append(pstate().policies, p)) {
-    qellib_debug("%s, failed to list policy from %s", kFn, path);
-    qellib_free_policy(p);
-    free(data);
-    return 1;
-  }
+  qellib_policy* p = load.policy;
+  size_t size = load.size;
   pstate().image_profile = p;
 
   uint8_t* area = pstate().policy_mode;
@@ -236,7 +304,6 @@ int read_acl_policy_at(const char* root, int policy_type) {
   if (area[kModeForceAuditCmdline] != 0) p->audit_process_cmdline = area[kModeForceAuditCmdline];
   if (area[kModeForceAuditAll] != 0) p->audit_all_processes = area[kModeForceAuditAll];
   qellib_debug("%s, loaded image profile '%s' mode %d, size %zu", kFn, p->name, p->mode, size);
-  free(data);
   return 0;
 }
 
@@ -314,44 +381,9 @@ QEL_API int qellib_extend_policy_rules(qellib_policy* policy) {
 
 QEL_API int qellib_load_file(const char* path, char** data, size_t* size) {
   if (path == nullptr || data == nullptr || size == nullptr) return 1;
-  auto fopen_fn = ensure_native(_C_fopen, "fopen");
-  auto fseek_fn = ensure_native(_C_fseek, "fseek");
-  auto ftell_fn = ensure_native(_C_ftell, "ftell");
-  auto fread_fn = ensure_native(_C_fread, "fread");
-  if (fopen_fn == nullptr || fseek_fn == nullptr || ftell_fn == nullptr || fread_fn == nullptr ||
-      ensure_native(_C_fclose, "fclose") == nullptr) {
-    qellib_debug("Failed to open file '%s', error = %d", path, ENOSYS);
-    return 1;
-  }
-  UniqueFile f(fopen_fn(path, "rb"));
-  if (!f) {
-    qellib_debug("Failed to open file '%s', error = %d", path, errno);
-    return 1;
-  }
-  long end = -1;
-  if (fseek_fn(f.get(), 0, SEEK_END) == 0) end = ftell_fn(f.get());
-  // A stream without a size (a pipe, a terminal) or one beyond the limit
-  // is not a policy file.
-  if (end < 0 || static_cast<unsigned long>(end) > kMaxPolicyFileSize || fseek_fn(f.get(), 0, SEEK_SET) != 0) {
-    qellib_debug("Failed to read file '%s', error = %d", path, end < 0 ? errno : EFBIG);
-    return 1;
-  }
-  size_t want = static_cast<size_t>(end);
-  char* buf = static_cast<char*>(calloc(want + 1, 1));
-  if (buf == nullptr) {
-    qellib_debug("Failed to allocate %ld bytes", end + 1);
-    return 1;
-  }
-  size_t got = want == 0 ? 0 : fread_fn(buf, 1, want, f.get());
-  if (got != want) {
-    qellib_debug("Failed to read file '%s', error = %d", path, errno);
-    free(buf);
-    return 1;
-  }
-  buf[got] = '\0';
-  *data = buf;
-  *size = got;
-  return 0;
+  OwnRead r = read_own_file(path, kMaxPolicyFileSize, OwnLink::kRefuse, data, size);
+  if (r == OwnRead::kMissing) qellib_debug("Failed to open file '%s', error = %d", path, errno);
+  return r == OwnRead::kOk ? 0 : 1;
 }
 
 QEL_API int qellib_read_policy_data(char* buffer, size_t* size, const char* path) {
@@ -360,7 +392,8 @@ QEL_API int qellib_read_policy_data(char* buffer, size_t* size, const char* path
   auto open_fn = ensure_native(_C_open, "open");
   auto read_fn = ensure_native(_C_read, "read");
   if (open_fn == nullptr || read_fn == nullptr) return 1;
-  UniqueFd fd(open_fn(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  UniqueFd fd(open_own_file(path, OwnLink::kRefuse, &st));
   if (!fd.valid()) {
     qellib_debug("%s: failed open '%s' : %s", kFn, path, strerror(errno));
     return 1;

@@ -268,24 +268,29 @@ TEST_F(LoadTest, LoadFileChecksWhatItFinds) {
   EXPECT_EQ(qellib_load_file(nullptr, nullptr, nullptr), 1);
 }
 
-size_t (*g_real_fread)(void*, size_t, size_t, FILE*);
-size_t half_fread(void* buf, size_t size, size_t n, FILE* f) { return g_real_fread(buf, size, n / 2, f); }
+ssize_t (*g_real_read)(int, void*, size_t);
+// Half of what is asked, then the end: a file that reads shorter than its size.
+ssize_t half_read(int fd, void* buf, size_t n) {
+  static int calls;
+  if (++calls % 2 == 0) return 0;
+  return g_real_read(fd, buf, n / 2);
+}
 
 TEST_F(LoadTest, LoadFileFailsOnAShortRead) {
   std::string path = dir_.write("p.json", R"({"name":"cut"})");
-  g_real_fread = qel::ensure_native(_C_fread, "fread");
-  ASSERT_NE(g_real_fread, nullptr);
-  auto saved = _C_fread;
-  _C_fread = half_fread;
+  g_real_read = qel::ensure_native(_C_read, "read");
+  ASSERT_NE(g_real_read, nullptr);
+  auto saved = _C_read;
+  _C_read = half_read;
   char* data = nullptr;
   size_t size = 0;
   LogCapture log(1);
   int rc = qellib_load_file(path.c_str(), &data, &size);
-  _C_fread = saved;
+  _C_read = saved;
   log.stop();
   EXPECT_EQ(rc, 1);  // half a document is no document
   EXPECT_EQ(data, nullptr);
-  EXPECT_TRUE(log.has("Failed to read file '" + path + "'"));
+  EXPECT_TRUE(log.has("'" + path + "' kept changing while it was read, not taken"));
 }
 
 TEST_F(LoadTest, BoundedReadTakesAtMostTheBuffer) {

@@ -415,6 +415,29 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
   return 0;
 }
 
+namespace {
+
+struct RuntimeLoad {
+  const char* name;
+  const char* root;
+};
+
+// Parses one runtime policy document and lists its record; false when the
+// text is not JSON.
+bool parse_runtime_policy(const char* data, size_t size, void* ctx) {
+  auto* load = static_cast<RuntimeLoad*>(ctx);
+  cJSON* doc = cJSON_ParseWithLength(data, size);
+  if (doc == nullptr) {
+    qellib_debug("Failed to parse runtime policy '%s': %s", load->name, data);
+    return false;
+  }
+  load_runtime_policy_at(doc, load->root);
+  cJSON_Delete(doc);
+  return true;
+}
+
+}  // namespace
+
 int load_runtime_policies_at(const char* root) {
   char* names_text = runtime_policy_names();
   qellib_debug3("%s: policy names='%s'", "qellib_load_runtime_policies", names_text != nullptr ? names_text : "");
@@ -437,17 +460,8 @@ int load_runtime_policies_at(const char* root) {
       qellib_debug("runtime policy name of %zu characters is too long, ignored", strlen(name));
       continue;
     }
-    char* data = nullptr;
-    size_t size = 0;
-    if (qellib_load_file(path, &data, &size) != 0) continue;
-    cJSON* doc = cJSON_ParseWithLength(data, size);
-    if (doc == nullptr) {
-      qellib_debug("Failed to parse runtime policy '%s': %s", name, data);
-    } else if (load_runtime_policy_at(doc, root) == 0) {
-      qellib_debug("Loaded runtime policy '%s'", name);
-    }
-    cJSON_Delete(doc);
-    free(data);
+    RuntimeLoad load{name, root};
+    if (load_policy_parsed(path, parse_runtime_policy, &load) == 0) qellib_debug("Loaded runtime policy '%s'", name);
   }
   qellib_debug("Number of polices: %d", qellib_policies_number());
   LIST_freeAll(names, free);

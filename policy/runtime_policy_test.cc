@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -362,6 +363,73 @@ TEST_F(RuntimePolicyTest, BadDocumentsLoadWhatIsValidAndLogTheRest) {
   EXPECT_EQ(policy_at(0)->max_processes, 0u);
 }
 
+// Rewrites the file at path in place with text.
+void write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+// A policy file that is there but cannot be taken at a later pass (torn,
+// broken, replaced by something that is no regular file) gives way to its
+// last version that parsed; one that is gone takes its policy with it.
+TEST_F(RuntimePolicyTest, APolicyThatCannotBeTakenKeepsItsLastGoodVersion) {
+  const std::string good = R"({"name":"kept","block_files":["/etc/shadow"]})";
+  struct Case {
+    const char* what;
+    void (*replace)(const std::string& path);
+    int policies;     // after the second pass
+    const char* log;  // a line the second pass leaves
+  } kCases[] = {
+      {"torn in half", [](const std::string& p) { write_text(p, R"({"name":"kept","block_fi)"); }, 1,
+       "cannot be taken, its last version that parsed is kept"},
+      {"emptied", [](const std::string& p) { write_text(p, ""); }, 1,
+       "cannot be taken, its last version that parsed is kept"},
+      {"a FIFO in its place",
+       [](const std::string& p) {
+         unlink(p.c_str());
+         mkfifo(p.c_str(), 0644);
+       },
+       1, "is not a regular file, not read"},
+      {"a link in its place",
+       [](const std::string& p) {
+         unlink(p.c_str());
+         if (symlink("/etc/hostname", p.c_str()) != 0) ADD_FAILURE() << "symlink";
+       },
+       1, "is a symbolic link, not read"},
+      {"removed", [](const std::string& p) { unlink(p.c_str()); }, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qeltest::PolicyStateTest::reset();
+    const std::string path = dir_.write("rtpol/p.json", good);
+    load_pass("'p'");
+    ASSERT_EQ(qellib_policies_number(), 1);
+    c.replace(path);
+    LogCapture log(1);
+    load_pass("'p'");
+    log.stop();
+    EXPECT_EQ(qellib_policies_number(), c.policies);
+    if (c.policies == 1) {
+      EXPECT_STREQ(policy_at(0)->name, "kept");
+      EXPECT_EQ(policy_at(0)->block_files->count, 1u);
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.has(c.log)) << log.text().substr(0, 2000);
+    }
+    unlink(path.c_str());
+  }
+  // A process that never saw a good version has nothing to keep.
+  qeltest::PolicyStateTest::reset();
+  dir_.write("rtpol/p.json", "{");
+  LogCapture log(1);
+  load_pass("'p'");
+  log.stop();
+  EXPECT_EQ(qellib_policies_number(), 0);
+  EXPECT_TRUE(log.has("cannot be taken and no earlier version parsed"));
+}
+
 TEST_F(RuntimePolicyTest, OversizedFileIsRefusedUnread) {
   std::string path = dir_.write("rtpol/big.json", "{}");
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(qel::kMaxPolicyFileSize) + 1), 0);
@@ -369,7 +437,7 @@ TEST_F(RuntimePolicyTest, OversizedFileIsRefusedUnread) {
   load_pass("'big'");
   log.stop();
   EXPECT_EQ(qellib_policies_number(), 0);
-  EXPECT_TRUE(log.has("Failed to read file '" + path + "'"));
+  EXPECT_TRUE(log.has("'" + path + "' holds 67108865 bytes, more than the 67108864 a policy file may, not read"));
 }
 
 TEST_F(RuntimePolicyTest, NamesNeverLeaveThePolicyDirectory) {
