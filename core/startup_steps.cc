@@ -8,9 +8,11 @@
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/digest.h"
+#include "qellib/engine.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
 #include "qellib/file.h"
+#include "qellib/revshell.h"
 #include "qellib/userdb.h"
 
 namespace qel {
@@ -45,10 +47,14 @@ void startup_init_caches() {
   }
 }
 
-// The resources of the modes. A serverless function learns its region and
+// The resources of the modes. The embedded enforcer writes the container id
+// file. A serverless function learns its region and
 // name now, so that start-up's own events carry them, and reads its function
 // policy once, before the first load pass.
 void startup_mode_resources() {
+  // The embedded enforcer keeps the workload's container id in a file of
+  // the runtime directory for the agent beside it.
+  if (qellib_is_boxwarden()) qellib_save_container_id();
   if (qellib_is_fnwarden()) {
     (void)qellib_read_fnwarden_env();
     (void)qellib_read_function_policy_for_fnwarden();
@@ -58,6 +64,7 @@ void startup_mode_resources() {
 void startup_load_policies() {
   qellib_read_cont_info_file();
   qellib_load_policies();
+  qellib_get_shell_list();
 }
 
 void startup_check_same_ns_agent() {
@@ -89,8 +96,12 @@ char* startup_command_text() {
 
 int startup_judge_process(const StartupFacts& facts) { return judge_started_process(facts); }
 
-// After the process was allowed to run: the environment it runs with.
-void startup_after_checks(const StartupFacts&) { qellib_show_env_var(); }
+// After the process was allowed to run: the environment it runs with, and
+// the capabilities the policies take away.
+void startup_after_checks(const StartupFacts&) {
+  qellib_show_env_var();
+  (void)qellib_drop_capability();
+}
 
 // Order: exec-lockdown list, user database, path decision cache, start-up
 // environment entries, policies, then the mode caches.

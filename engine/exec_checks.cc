@@ -128,16 +128,14 @@ int walk_block(const char* function, const char* category, const char* action, c
 
 }  // namespace
 
-// The reverse-shell verdict once the detector has answered: the policy that
-// applies decides deny (enforcing) or warning.
+// The reverse-shell verdict once the detector has answered: the armed
+// policy decides deny (enforcing) or warning; none armed allows.
 int reverse_shell_verdict_for(const char* function, const char* process, char* command,
                               bool vfork) {
-  qellib_policy* p = revshell_policy(1, -1, process);
+  // The policy armed when the descriptors were registered decides, not
+  // whichever policy happens to apply now.
+  qellib_policy* p = revshell_armed_policy(process);
   int v = kVerdictDeny;
-  if (p == nullptr) {
-    p = revshell_policy(0, -1, process);
-    v = kVerdictWarn;
-  }
   if (p == nullptr) return kVerdictAllow;
   if (p->mode != QELLIB_MODE_ENFORCE || p->enforce != 1) v = kVerdictWarn;
   if (vfork) {

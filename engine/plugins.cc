@@ -13,6 +13,8 @@ QEL_PLUGIN_DEFAULT int revshell_detect(const char*, const char*) { return 0; }
 
 QEL_PLUGIN_DEFAULT qellib_policy* revshell_policy(int, int, const char*) { return nullptr; }
 
+QEL_PLUGIN_DEFAULT qellib_policy* revshell_armed_policy(const char*) { return nullptr; }
+
 QEL_PLUGIN_DEFAULT void revshell_note_fd(int, const char*) {}
 
 QEL_PLUGIN_DEFAULT int trace_enabled() { return 0; }

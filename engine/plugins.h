@@ -35,6 +35,11 @@ int revshell_detect(const char* epath, const char* path);
 // children too, under the same rules as revshell_detect. Default: null.
 qellib_policy* revshell_policy(int selector, int fd, const char* process);
 
+// The policy armed for the registered descriptors (the first socket, else
+// the first terminal, whose policy is still loaded): the one that decides a
+// detected reverse shell. Same rules as revshell_detect. Default: null.
+qellib_policy* revshell_armed_policy(const char* process);
+
 // Notes a descriptor just opened for writing (path) or duplicated (path
 // null) for the detector. Default: nothing.
 void revshell_note_fd(int fd, const char* path);

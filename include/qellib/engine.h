@@ -8,6 +8,8 @@
 // program's SHA-256 text; the caller frees the text afterwards.
 #pragma once
 
+#include <time.h>
+
 #include "qellib/export.h"
 
 struct qellib_policy;
@@ -80,5 +82,18 @@ QEL_API int prepare_fork(void);
 // On success *out_path holds a new copy of the resolved path; the caller
 // frees it and the digest text.
 QEL_API int prepare_execve(const char* path, char* const argv[], char** out_path, char** digest);
+
+// ---- capabilities and the clock-change audit ----
+// Capability number of a name written without the CAP_ prefix, or -1.
+QEL_API int qellib_cap_from_name(const char* name);
+// Highest capability number of the kernel.
+QEL_API int get_last_cap(void);
+// Drops the capabilities enforcing policies name (start-up, once per
+// program): 0 done or nothing to do, 1 on a capability-library failure.
+QEL_API int qellib_drop_capability(void);
+// Reports a clock change from old_time to new_time (seconds) for every
+// policy with audit_systemtime_change (policy lock held); 0, or 1 when a
+// time could not be formatted.
+QEL_API int qellib_audit_system_time_change(time_t old_time, time_t new_time);
 
 QEL_EXTERN_C_END

@@ -1,0 +1,213 @@
+// Two policy actions that are not verdicts on a call: capabilities that
+// enforcing policies drop at start-up, and the audit of system clock changes.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "core/internal.h"
+#include "core/locks.h"
+#include "core/native.h"
+#include "engine/clock_caps.h"
+#include "engine/deps.h"
+#include "policy/internal.h"
+#include "qellib/audit.h"
+#include "qellib/context.h"
+#include "qellib/engine.h"
+#include "qellib/file.h"
+
+namespace qel {
+namespace {
+
+// Names of the Linux capabilities in number order, without the CAP_ prefix.
+constexpr const char* kCapNames[] = {
+    "CHOWN",          "DAC_OVERRIDE",  "DAC_READ_SEARCH", "FOWNER",         "FSETID",
+    "KILL",           "SETGID",        "SETUID",          "SETPCAP",        "LINUX_IMMUTABLE",
+    "NET_BIND_SERVICE", "NET_BROADCAST", "NET_ADMIN",     "NET_RAW",        "IPC_LOCK",
+    "IPC_OWNER",      "SYS_MODULE",    "SYS_RAWIO",       "SYS_CHROOT",     "SYS_PTRACE",
+    "SYS_PACCT",      "SYS_ADMIN",     "SYS_BOOT",        "SYS_NICE",       "SYS_RESOURCE",
+    "SYS_TIME",       "SYS_TTY_CONFIG", "MKNOD",          "LEASE",          "AUDIT_WRITE",
+    "AUDIT_CONTROL",  "SETFCAP",       "MAC_OVERRIDE",    "MAC_ADMIN",      "SYSLOG",
+    "WAKE_ALARM",     "BLOCK_SUSPEND", "AUDIT_READ",      "PERFMON",        "BPF",
+    "CHECKPOINT_RESTORE",
+};
+constexpr int kKnownCaps = static_cast<int>(sizeof kCapNames / sizeof kCapNames[0]);
+
+// Capability numbers fit one 64-bit set.
+constexpr int kMaxCaps = 64;
+
+bool has_cap(cap_t state, cap_value_t cap, cap_flag_t set) {
+  cap_flag_value_t v = CAP_CLEAR;
+  return cap_get_flag(state, cap, set, &v) == 0 && v == CAP_SET;
+}
+
+// True when cap is in none of the process's sets any more.
+bool gone(cap_value_t cap) {
+  if (cap_get_bound(cap) > 0) return false;
+  if (cap_get_ambient(cap) > 0) return false;
+  cap_t now = cap_get_proc();
+  if (now == nullptr) return false;
+  bool out = !has_cap(now, cap, CAP_EFFECTIVE) && !has_cap(now, cap, CAP_PERMITTED) &&
+             !has_cap(now, cap, CAP_INHERITABLE);
+  cap_free(now);
+  return out;
+}
+
+}  // namespace
+
+int cap_from_name(const char* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < kKnownCaps; ++i)
+    if (strcmp(kCapNames[i], name) == 0) return i;
+  return -1;
+}
+
+int last_cap() {
+  auto open_fn = ensure_native(_C_open, "open");
+  auto read_fn = ensure_native(_C_read, "read");
+  if (open_fn == nullptr || read_fn == nullptr) return kKnownCaps - 1;
+  UniqueFd fd(open_fn("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  char buf[64] = {0};
+  ssize_t n = fd.valid() ? read_fn(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return kKnownCaps - 1;
+  int v = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) v = v * 10 + (buf[i] - '0');
+  return v < kMaxCaps ? v : kMaxCaps - 1;
+}
+
+int drop_capabilities() {
+  if (qellib_is_fnwarden()) return 0;
+  if (!qellib_runtime_protection_on()) {
+    qellib_debug("runtime protection is disabled");
+    return 0;
+  }
+  // Which capabilities, and the policy that named each first.
+  qellib_policy* named_by[kMaxCaps] = {};
+  uint64_t wanted = 0;
+  const int top = last_cap();
+  {
+    PolicyLockGuard lock;
+    for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
+      auto* p = static_cast<qellib_policy*>(n->data);
+      if (p == nullptr || !p->enabled || p->enforce == 0 || p->mode != QELLIB_MODE_ENFORCE) continue;
+      for (int32_t i = 0; i < p->ncaps && p->drop_capabilities != nullptr; ++i) {
+        const char* name = p->drop_capabilities[i];
+        int cap = cap_from_name(name);
+        if (cap < 0 || cap > top) {
+          qellib_debug("drop capability: '%s' is not a capability of this kernel", name != nullptr ? name : "");
+          continue;
+        }
+        if (wanted & (1ull << cap)) continue;
+        wanted |= 1ull << cap;
+        named_by[cap] = p;
+      }
+    }
+  }
+  if (wanted == 0) return 0;
+  if (cap_get_bound(CAP_SETPCAP) < 0) {
+    qellib_debug("libcap not supported");
+    return 1;
+  }
+  int result = 0;
+  // The bounding set first: it needs CAP_SETPCAP, which the sets below may lose.
+  for (int cap = 0; cap <= top; ++cap) {
+    if ((wanted & (1ull << cap)) == 0 || cap_get_bound(cap) <= 0) continue;
+    if (cap_drop_bound(cap) != 0) {
+      qellib_debug("failed to drop capability %s from the bounding set: %s", kCapNames[cap], strerror(errno));
+      result = 1;
+    }
+  }
+  for (int cap = 0; cap <= top; ++cap)
+    if ((wanted & (1ull << cap)) != 0 && cap_get_ambient(cap) > 0) (void)cap_set_ambient(cap, CAP_CLEAR);
+  cap_t state = cap_get_proc();
+  if (state == nullptr) {
+    qellib_debug("cap_get_proc failed");
+    return 1;
+  }
+  cap_value_t list[kMaxCaps];
+  int count = 0;
+  for (int cap = 0; cap <= top; ++cap)
+    if (wanted & (1ull << cap)) list[count++] = cap;
+  bool ok = cap_set_flag(state, CAP_EFFECTIVE, count, list, CAP_CLEAR) == 0 &&
+            cap_set_flag(state, CAP_PERMITTED, count, list, CAP_CLEAR) == 0 &&
+            cap_set_flag(state, CAP_INHERITABLE, count, list, CAP_CLEAR) == 0;
+  if (!ok) {
+    qellib_debug("failed to clear capability flags, error : %s", strerror(errno));
+    result = 1;
+  } else if (cap_set_proc(state) != 0) {
+    qellib_debug("cap_set_proc failed");
+    result = 1;
+  }
+  if (cap_free(state) != 0) {
+    qellib_debug("cap_free failed");
+    result = 1;
+  }
+  // Only what is really gone is reported.
+  for (int i = 0; i < count; ++i) {
+    cap_value_t cap = list[i];
+    if (!gone(cap)) {
+      qellib_debug("capability %s could not be dropped", kCapNames[cap]);
+      continue;
+    }
+    qellib_debug("drop capability:%s", kCapNames[cap]);
+    PolicyLockGuard lock;
+    // The policy may have gone with a reload since: then no rule is named.
+    bool listed = false;
+    for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) listed |= n->data == named_by[cap];
+    set_active_policy(listed ? named_by[cap] : nullptr);
+    audit_event("start", "drop_capability", kCapNames[cap], nullptr, "", nullptr, kVerdictAllow,
+                QELLIB_REASON_CAPABILITY_DROPPED, QELLIB_CONTROL_DROP_CAPABILITY);
+    set_active_policy(nullptr);
+  }
+  return result;
+}
+
+void audit_clock_change(const time_t* new_time) {
+  if (new_time == nullptr) return;
+  if (qellib_reload_policies_if_needed() != 0) qellib_path_auth_cache_clear();
+  PolicyLockGuard lock;
+  if ((pstate().controls_flag & CTL_AUDIT_SYSTEMTIME_CHANGE) == 0) return;
+  qellib_audit_system_time_change(time(nullptr), *new_time);
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_cap_from_name(const char* name) { return cap_from_name(name); }
+
+QEL_API int get_last_cap(void) { return last_cap(); }
+
+QEL_API int qellib_drop_capability(void) { return drop_capabilities(); }
+
+QEL_API int qellib_audit_system_time_change(time_t old_time, time_t new_time) {
+  char* from = qellib_time_rfc3339(old_time);
+  char* to = qellib_time_rfc3339(new_time);
+  if (from == nullptr || to == nullptr) {
+    free(from);
+    free(to);
+    return 1;
+  }
+  char text[4096];
+  snprintf(text, sizeof text, "container:The system time has changed from %s to %s", from, to);
+  free(from);
+  free(to);
+  char* command = qellib_audit_cmdline() ? qellib_get_cmdline() : nullptr;
+  const char* process = qellib_get_procname();
+  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
+    auto* p = static_cast<qellib_policy*>(n->data);
+    if (p == nullptr || !p->enabled || !p->audit_systemtime_change) continue;
+    set_active_policy(p);
+    audit_event(text, "change system settings", nullptr, nullptr, process, command, kVerdictWarn,
+                QELLIB_REASON_CLOCK_SET, QELLIB_CONTROL_SYSTEM_TIME);
+  }
+  set_active_policy(nullptr);
+  free(command);
+  return 0;
+}
+
+}  // extern "C"
