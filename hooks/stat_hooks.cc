@@ -43,7 +43,9 @@ template <typename Buf, typename Call>
 int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf, Call call) {
   path = opaque(path);
   // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
-  if (path == nullptr || !may_judge() || qellib_is_fnwarden() || path[0] == '\0') {
+  // Lookups are judged in serverless functions too: a runtime reaches a
+  // blocked file's facts through stat as readily as through open.
+  if (path == nullptr || !may_judge() || path[0] == '\0') {
     errno = saved;
     return call();
   }

@@ -20,6 +20,7 @@
 #include "tools/qelrun/process.h"
 #include "tools/qelrun/sandbox.h"
 #include "tools/qelrun/sanitizer.h"
+#include "tools/qelrun/serverless.h"
 
 namespace {
 
@@ -98,21 +99,31 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
     if (opts.audit && !qeltools::write_mode_files(wd.runtime, qeltools::Mode::kAudit)) return kRunnerFailed;
     if (!check_policies(opts, wd)) return kRunnerFailed;
   }
+  if (opts.serverless && !qelrun::prepare_function(opts.function_dir, library, self_dir(), wd))
+    return kRunnerFailed;
   if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
   pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty);
   if (agent < 0) return kRunnerFailed;
+  if (opts.serverless && !qelrun::mount_private_tmp(wd)) {
+    qelrun::stop_agent(agent);
+    return kRunnerFailed;
+  }
 
   for (const auto& cmd : opts.setup) {
     int st = qelrun::run_setup(cmd);
     if (st != 0) {
       fprintf(stderr, "qelrun: set-up command failed (wait status %d): %s\n", st, cmd.c_str());
       qelrun::stop_agent(agent);
+      if (opts.serverless) qelrun::unmount_private_tmp();
       return kRunnerFailed;
     }
   }
 
   std::vector<std::string> extra;
-  if (opts.use_library) {
+  if (opts.serverless) {
+    // The program loads the hook library itself once it runs.
+    extra.push_back(std::string("TAVIK_FNWARDEN_DIR=") + qelrun::kFunctionDir);
+  } else if (opts.use_library) {
     std::string preload;
     std::vector<std::string> runtimes = qelrun::sanitizer_runtimes();
     for (const auto& r : runtimes) preload += r + ":";
@@ -127,6 +138,7 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   int st = qelrun::run_command(opts.command, env);
 
   bool agent_ok = qelrun::stop_agent(agent);
+  if (opts.serverless) qelrun::unmount_private_tmp();
   std::vector<std::string> events = read_lines(wd.events_log);
   if (!opts.events_file.empty()) {
     std::ofstream out(opts.events_file, std::ios::binary | std::ios::trunc);

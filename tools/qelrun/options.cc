@@ -22,6 +22,7 @@ enum : int {
   kVersion,
   kStrict,
   kAudit,
+  kFunction,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -41,6 +42,12 @@ constexpr cli::OptionSpec kOptions[] = {
     {"audit", kAudit, nullptr, "run the policies audit only (warn, refuse nothing)"},
     {"quiet", kQuiet, nullptr, "no report and no policy summary"},
     {"keep", kKeep, nullptr, "keep the runtime directory and print where it is"},
+    {"function", kFunction, "DIR",
+     "run the command the serverless way: without LD_PRELOAD, with\n"
+     "TAVIK_FNWARDEN_DIR naming a function directory that holds DIR's files,\n"
+     "the library, lambdahooks.so and an audit program that hands events to\n"
+     "the agent (lines \"fnaudit:...\"); the command loads lambdahooks.so\n"
+     "itself. The command's /tmp is private"},
     {"help", 'h', nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
 };
@@ -104,6 +111,10 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
       case kLibrary:
         opts->library = optarg;
         break;
+      case kFunction:
+        opts->serverless = true;
+        opts->function_dir = optarg;
+        break;
       case kEvents:
         opts->events_file = optarg;
         break;
@@ -133,6 +144,10 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
   for (int i = optind; i < argc; ++i) opts->command.emplace_back(argv[i]);
   if (opts->command.empty()) {
     fputs("qelrun: no command given\n", stderr);
+    return false;
+  }
+  if (!opts->use_library && opts->serverless) {
+    fputs("qelrun: --function and --no-library exclude each other\n", stderr);
     return false;
   }
   if (!opts->use_library && !opts->library.empty()) {

@@ -20,6 +20,8 @@ struct Options {
   bool pretty = false;               // the agent pretty-prints what it receives
   bool strict = false;               // a warning about the runtime directory is an error
   bool audit = false;                // run with the mode record set to audit only
+  bool serverless = false;           // --function: the serverless way, without LD_PRELOAD
+  std::string function_dir;          // --function DIR: the function's policy files (may be empty)
   std::vector<std::string> command;  // program and arguments
 };
 
