@@ -73,6 +73,11 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
                  const char* resource, const char* process, char* const* argv, int verdict, int reason,
                  int control);
 
+// Runs the serverless function's audit program dir/audit with message as its
+// argument from a child sharing the parent's memory, and waits for it; no
+// allocation. False when it could not be started.
+bool vfork_run_audit_program(const char* dir, char* message);
+
 // Async-signal-safe diagnostic line of the vfork road (pieces joined, no
 // formatting), written when the debug level is on.
 void vfork_log(const char* a, const char* b = nullptr, const char* c = nullptr,

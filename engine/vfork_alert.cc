@@ -161,6 +161,46 @@ bool vfork_send(const char* socket_path, uid_t trusted_uid, const char* line, si
   return sent;
 }
 
+namespace {
+
+// The event of a serverless function, in the keys of every other road of
+// that mode, handed to the function's audit program.
+void vfork_function_event(const qellib_policy* policy, const char* action, const char* resource_text,
+                          const char* euid_text, const char* process, int verdict, int reason, int control,
+                          const struct timespec& ts) {
+  const Context& c = g_ctx;
+  char line[8192];
+  StackText t(line, sizeof line);
+  t.raw("{");
+  t.key("timestamp", true);
+  t.number(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  t.number_field("time", static_cast<long long>(ts.tv_sec));
+  t.text_field("resource", resource_text);
+  t.text_field("euser", c.user_name);
+  t.text_field("euid", euid_text);
+  t.text_field("process", process);
+  t.text_field("command", "");
+  t.number_field("pid", syscall(SYS_getpid));
+  t.number_field("ppid", syscall(SYS_getppid));
+  t.text_field("action", action);
+  t.text_field("type", "audit");
+  t.number_field("reason", reason);
+  t.text_field("rule", audit_rule_name(policy != nullptr ? policy->name : nullptr));
+  t.text_field("policytype", policy != nullptr ? policy->type : "");
+  t.text_field("location", c.aws_region);
+  t.text_field("function", c.aws_lambda_function);
+  t.number_field("allow", verdict);
+  t.number_field("control", control);
+  t.raw("}\n");
+  if (!t.ok()) {
+    vfork_log("vfork alert too long, not sent");
+    return;
+  }
+  vfork_run_audit_program(c.fnwarden_dir, line);
+}
+
+}  // namespace
+
 void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
                  const char* resource, const char* process, char* const* argv, int verdict, int reason,
                  int control) {
@@ -179,6 +219,10 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
   char euid_text[24];
   StackText e(euid_text, sizeof euid_text);
   e.number(euid);
+  if (c.fnwarden) {
+    vfork_function_event(policy, action, resource_text, euid_text, process, verdict, reason, control, ts);
+    return;
+  }
 
   t.raw("alert:{");
   t.key("timestamp", true);
@@ -196,7 +240,7 @@ void vfork_alert(const qellib_policy* policy, const char* category, const char* 
   t.text_field("process", process);
   // The command words when the policies ask for command lines, as the
   // full decision reports them.
-  t.words_field("command", !c.fnwarden && audit_cmdline_on() ? argv : nullptr);
+  t.words_field("command", audit_cmdline_on() ? argv : nullptr);
   t.number_field("pid", syscall(SYS_getpid));
   t.number_field("ppid", syscall(SYS_getppid));
   t.text_field("action", action);

@@ -54,8 +54,6 @@ bool g_targets_resolved;
 
 // Serialises this library's own changes of the environment.
 pthread_mutex_t g_env_lock = PTHREAD_MUTEX_INITIALIZER;
-char g_function_entry[] = "TAVIK_FUNCTION=1";
-char g_preload_entry[sizeof "LD_PRELOAD=" + sizeof tavik_lib_path];
 
 void log_raw(const char* text, size_t n) {
   while (g_log_fd >= 0 && n > 0) {
@@ -243,7 +241,17 @@ QEL_API int lambda_hooks_set_environment(void) {
     return 0;
   }
   g_path_refused = false;
-  snprintf(g_preload_entry, sizeof g_preload_entry, "LD_PRELOAD=%s", tavik_lib_path);
+  // The entries live on the heap: a runtime may unload this library (a
+  // failed add-on load does), and the environment must outlive it.
+  char* function_entry = strdup("TAVIK_FUNCTION=1");
+  size_t preload_size = strlen("LD_PRELOAD=") + static_cast<size_t>(n) + 1;
+  char* preload_entry = static_cast<char*>(malloc(preload_size));
+  if (function_entry == nullptr || preload_entry == nullptr) {
+    free(function_entry);
+    free(preload_entry);
+    return 0;
+  }
+  snprintf(preload_entry, preload_size, "LD_PRELOAD=%s", tavik_lib_path);
 
   // The runtime's other threads may read the environment meanwhile: the new
   // one is built aside and published in one store. The old array stays
@@ -259,10 +267,16 @@ QEL_API int lambda_hooks_set_environment(void) {
     size_t w = 0;
     for (size_t i = 0; i < count; ++i)
       if (strncmp(old[i], "TAVIK_FUNCTION=", 15) != 0) env[w++] = old[i];
-    env[w++] = g_function_entry;
-    if (!has_preload) env[w++] = g_preload_entry;
+    env[w++] = function_entry;
+    if (!has_preload)
+      env[w++] = preload_entry;
+    else
+      free(preload_entry);
     env[w] = nullptr;
     __atomic_store_n(&environ, env, __ATOMIC_RELEASE);
+  } else {
+    free(function_entry);
+    free(preload_entry);
   }
   pthread_mutex_unlock(&g_env_lock);
   return 0;

@@ -1,0 +1,269 @@
+// Serverless functions: real runtimes (python3, node, and a threaded C host
+// bound three ways) started without LD_PRELOAD load the hook library
+// themselves, through qelrun's serverless mode, and are judged from then on.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/exec_support.h"
+#include "e2e/runner.h"
+
+namespace qeltest {
+namespace {
+
+constexpr const char* kBlocked = "/tmp/qel-blocked.txt";
+constexpr const char* kPassword = "decoy-pass-9d41";
+const std::string kBin = QEL_BUILD_DIR "/bin/";
+
+// The function's policy.json: a runtime policy with a blocked file and a
+// blocked program, and a tripwire planted in the environment and a file.
+std::string function_policy(bool enforce = true) {
+  return std::string(R"({"name":"fn-policy","type":"function","enforce":)") + (enforce ? "true" : "false") +
+         R"(,"block_files":[")" + kBlocked + R"("],"block_executables":["/usr/bin/nc.openbsd"],)" +
+         R"("tripwire":{"user_id":"AKIADECOY","user_password":")" + kPassword +
+         R"(","apply_on":["env","file"]}})";
+}
+
+class Serverless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.write("cont/cont.info", "contname=fn\ncontid=qel-fn-test\n");
+    function_.write("policy.json", function_policy());
+  }
+  QelrunResult run(const std::vector<std::string>& command, std::vector<std::string> env = {},
+                   std::vector<std::string> setup = {}) {
+    QelrunOptions o;
+    o.policy_dir = runtime_.path();
+    o.extra_args = {"--function", function_.path()};
+    o.env = {"AWS_REGION=eu-west-1", "AWS_LAMBDA_FUNCTION_NAME=qel-fn"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.setup = {std::string("echo secret > ") + kBlocked};
+    o.setup.insert(o.setup.end(), setup.begin(), setup.end());
+    return run_qelrun(command, o);
+  }
+  TempDir runtime_;
+  TempDir function_;
+};
+
+// The events the function's audit program handed to the agent.
+std::vector<std::string> audit_program_events(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.rfind("fnaudit:", 0) == 0) out.push_back(e);
+  return out;
+}
+
+int count_with(const std::vector<std::string>& events, std::initializer_list<std::string> parts) {
+  int n = 0;
+  for (const auto& e : events) {
+    bool all = true;
+    for (const auto& p : parts) all = all && contains(e, p);
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+constexpr const char* kPythonScript = R"(
+import ctypes, os, subprocess
+def attempt(label, fn):
+    try:
+        fn()
+        print(label, 'ok')
+    except OSError as e:
+        print(label, 'errno', e.errno)
+attempt('before', lambda: open('/tmp/qel-blocked.txt').read())
+ctypes.CDLL(os.environ['TAVIK_FNWARDEN_DIR'] + '/lambdahooks.so')
+attempt('open', lambda: open('/tmp/qel-blocked.txt').read())
+attempt('stat', lambda: os.stat('/tmp/qel-blocked.txt'))
+attempt('allowed', lambda: open('/etc/hostname').read())
+attempt('exec', lambda: subprocess.run(['/usr/bin/nc.openbsd', '-h'], capture_output=True))
+out = subprocess.run(['/bin/sh', '-c', 'grep -q /qelfn/qellib.so /proc/self/maps && echo child-has-library'],
+                     capture_output=True, text=True).stdout
+print(out.strip())
+attempt('tripwire', lambda: open('/tmp/aws_config/credentials').read())
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+print('env', libc.getenv(b'TAVIK_FUNCTION'), libc.getenv(b'_AWS_ACCESS_KEY_ID'))
+)";
+
+TEST_F(Serverless, PythonIsJudgedOnceItLoadsTheHookLibrary) {
+  QelrunResult r = run({kPython, "-c", kPythonScript}, {"QELLIB_DEBUG=1"});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out,
+            "before ok\n"
+            "open errno 1\n"
+            "stat errno 1\n"
+            "allowed ok\n"
+            "exec errno 13\n"
+            "child-has-library\n"
+            "tripwire errno 1\n"
+            "env b'1' b'AKIADECOY'\n")
+      << tail(r.err);
+  std::vector<std::string> ev = audit_program_events(r.events);
+  const std::string facts = member("location", "eu-west-1") + "," + member("function", "qel-fn");
+  // Start-up has read the function's facts: the first event carries them.
+  EXPECT_EQ(count_with(ev, {"file:/tmp/qel-blocked.txt", member("reason", 13), member("control", 29),
+                            member("allow", 2), facts}),
+            2)
+      << joined(r.events);
+  EXPECT_EQ(count_with(ev, {"file:/tmp/aws_config/credentials", member("reason", 14), member("control", 41),
+                            member("allow", 2)}),
+            1)
+      << joined(r.events);
+  // The refused program, from the child that shares python's memory.
+  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("action", "exec"), member("allow", 2)}), 1)
+      << joined(r.events);
+  EXPECT_TRUE(alerts(r.events).empty()) << "no event may bypass the audit program: " << joined(r.events);
+  // The function policy came from the function directory and was dumped,
+  // without its credentials.
+  EXPECT_TRUE(contains(r.err, "policy name        : fn-policy")) << tail(r.err);
+  EXPECT_TRUE(contains(r.err, "tripwire filepath  : /tmp/aws_config/credentials")) << tail(r.err);
+  EXPECT_FALSE(contains(r.err, kPassword));
+  EXPECT_FALSE(contains(joined(r.events), kPassword));
+}
+
+TEST_F(Serverless, NodeIsJudgedOnceItLoadsTheHookLibrary) {
+  const char* script = R"(
+const fs = require('fs'), cp = require('child_process');
+function attempt(label, fn) {
+  try { fn(); console.log(label, 'ok'); } catch (e) { console.log(label, 'error', e.code || e.status); }
+}
+attempt('before', () => fs.readFileSync('/tmp/qel-blocked.txt'));
+try { process.dlopen({exports: {}}, process.env.TAVIK_FNWARDEN_DIR + '/lambdahooks.so'); }
+catch (e) { console.log('not an add-on'); }
+attempt('read', () => fs.readFileSync('/tmp/qel-blocked.txt'));
+attempt('allowed', () => fs.readFileSync('/etc/hostname'));
+attempt('exec', () => cp.execSync('/usr/bin/nc.openbsd -h', {stdio: 'pipe'}));
+console.log(cp.execSync("grep -c /qelfn/qellib.so /proc/self/maps || true").toString().trim() !== '0'
+            ? 'child-has-library' : 'child-without-library');
+)";
+  QelrunResult r = run({"/usr/bin/node", "-e", script});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out,
+            "before ok\n"
+            "not an add-on\n"
+            "read error EPERM\n"
+            "allowed ok\n"
+            "exec error 126\n"
+            "child-has-library\n")
+      << tail(r.err);
+  std::vector<std::string> ev = audit_program_events(r.events);
+  EXPECT_EQ(count_with(ev, {"file:/tmp/qel-blocked.txt", member("allow", 2), member("function", "qel-fn")}), 1)
+      << joined(r.events);
+  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("action", "exec"), member("allow", 2)}), 1)
+      << joined(r.events);
+  EXPECT_TRUE(alerts(r.events).empty()) << joined(r.events);
+}
+
+// The interposed names, from the library's interposer list.
+std::set<std::string> interposed_names() {
+  std::set<std::string> out;
+  std::istringstream in(read_file(QEL_SOURCE_DIR "/exports/qellib/hooks.syms"));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') out.insert(l);
+  return out;
+}
+
+// The names a program imports that the library interposes (nm -D).
+std::set<std::string> imported_interposed(const std::string& program) {
+  RunResult nm = run_command({"nm", "-D", "--undefined-only", program});
+  std::set<std::string> names = interposed_names(), out;
+  for (const auto& l : split_lines(nm.out)) {
+    std::string n = l.substr(l.find_last_of(' ') + 1);
+    n = n.substr(0, n.find('@'));
+    if (names.count(n) != 0) out.insert(n);
+  }
+  return out;
+}
+
+// How often each name was hooked in the main program's section of the log.
+std::map<std::string, int> hooked_in_main_program(const std::string& log) {
+  std::map<std::string, int> out;
+  bool in_main = false;
+  for (const auto& l : split_lines(log)) {
+    if (contains(l, "Patching GOT table of the main program")) in_main = true;
+    else if (contains(l, "Patching GOT table of: ")) in_main = false;
+    const std::string kHooked = "Successfully hooked ";
+    size_t at = l.find(kHooked);
+    if (in_main && at != std::string::npos) {
+      std::string rest = l.substr(at + kHooked.size());
+      ++out[rest.substr(0, rest.find(' '))];
+    }
+  }
+  return out;
+}
+
+TEST_F(Serverless, ThreadedHostRunsThroughThePatchingInEveryBinding) {
+  for (const char* kind : {"now", "lazy", "noplt"}) {
+    SCOPED_TRACE(kind);
+    const std::string host = kBin + "qeltest_lhhost_" + kind;
+    QelrunResult r = run({"/bin/sh", "-c",
+                          host + " /tmp/qelfn/lambdahooks.so /etc/hostname " + kBlocked +
+                              " && echo ---log--- && cat /tmp/orvane.log"});
+    ASSERT_EQ(r.status, 0) << tail(r.err);
+    std::string out = r.out.substr(0, r.out.find("---log---"));
+    std::string log = r.out.substr(r.out.find("---log---") + 1);
+    EXPECT_TRUE(contains(out, " failures=0\n")) << out;
+    EXPECT_TRUE(contains(out, "writable_again=0\n")) << out;
+    EXPECT_TRUE(contains(out, "blocked open rc=-1 errno=1\n")) << out;
+    EXPECT_TRUE(contains(out, "blocked truncate rc=-1 errno=1\n")) << out;
+    EXPECT_TRUE(contains(out, "child-has-library\n")) << out;
+    // Every interposed name the host imports is redirected, each once.
+    std::map<std::string, int> hooked = hooked_in_main_program(log);
+    std::set<std::string> want = imported_interposed(host);
+    ASSERT_FALSE(want.empty());
+    for (const auto& n : want) EXPECT_EQ(hooked[n], 1) << n << "\n" << log;
+    for (const auto& [n, times] : hooked) EXPECT_EQ(want.count(n), 1u) << "hooked but not imported: " << n;
+    // The library, this hook library and the dynamic linker keep their own slots.
+    EXPECT_FALSE(contains(log, "Patching GOT table of: /tmp/qelfn/qellib.so")) << log;
+    EXPECT_FALSE(contains(log, "lambdahooks.so...")) << log;
+    EXPECT_FALSE(contains(log, "ld-linux")) << log;
+  }
+}
+
+TEST_F(Serverless, APathThatDoesNotFitLoadsNothing) {
+  // With the directory's path and "/qellib.so" past 1024 bytes.
+  const std::string long_dir = "/tmp/" + std::string(1020, 'd');
+  const char* script = R"(
+import ctypes, sys
+ctypes.CDLL(sys.argv[1])
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+print(libc.getenv(b'LD_PRELOAD'), libc.getenv(b'TAVIK_FUNCTION'))
+print('qellib loaded' if '/qellib.so' in open('/proc/self/maps').read() else 'qellib not loaded')
+print(open('/tmp/orvane.log').read().splitlines()[-1])
+)";
+  QelrunResult r = run({kPython, "-c", script, "/tmp/qelfn/lambdahooks.so"}, {"TAVIK_FNWARDEN_DIR=" + long_dir});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "None None\nqellib not loaded\nLibrary path does not fit 1024 bytes; nothing is loaded\n");
+}
+
+TEST_F(Serverless, TheLogIsPrivateAndNeverFollowsALink) {
+  const char* script = R"(
+import ctypes, os, stat
+ctypes.CDLL('/tmp/qelfn/lambdahooks.so')
+print(open('/tmp/victim').read().strip(), os.path.islink('/tmp/orvane.log'))
+)";
+  QelrunResult r = run({kPython, "-c", script}, {},
+                       {"echo keep > /tmp/victim", "ln -s /tmp/victim /tmp/orvane.log"});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "keep True\n");
+  QelrunResult fresh = run({"/bin/sh", "-c",
+                            std::string(kPython) + " -c \"import ctypes; ctypes.CDLL('/tmp/qelfn/lambdahooks.so')\"" +
+                                " && stat -c %a /tmp/orvane.log /tmp/aws_config /tmp/aws_config/credentials"});
+  ASSERT_EQ(fresh.status, 0) << tail(fresh.err);
+  EXPECT_EQ(fresh.out, "600\n700\n600\n");
+}
+
+}  // namespace
+}  // namespace qeltest
