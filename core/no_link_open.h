@@ -1,0 +1,31 @@
+// Opening a name with no symbolic link anywhere on the way, so that a call
+// judged on a resolved path is carried out on that very path: a link that
+// another process puts in the way makes the open fail with ELOOP instead of
+// leading it elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qel {
+
+// Opens (dirfd, path) with `flags` and `mode` as openat would, except that
+// no component may be a symbolic link (nor a procfs link): openat2 with
+// RESOLVE_NO_SYMLINKS, or, where openat2 is refused, a walk of the
+// components with O_NOFOLLOW. The flags are used as given (add O_CLOEXEC
+// yourself). Returns the new descriptor, or -errno: -ELOOP when a link was
+// met on the way. Async-signal-safe; errno is left unchanged.
+int open_no_links(int dirfd, const char* path, int flags, mode_t mode);
+
+// Opens the directory that holds the last component of (dirfd, path) as an
+// O_PATH | O_DIRECTORY | O_CLOEXEC descriptor, with no link on the way, and
+// points *last at that component inside path (trailing slashes included),
+// for a change performed as an *at call relative to it. A path without a
+// separator gives dirfd's own directory. Returns the descriptor (the caller
+// closes it) or -errno; errno is left unchanged.
+int open_parent_no_links(int dirfd, const char* path, const char** last);
+
+// Test hook: makes open_no_links take the component walk (true) or openat2
+// where available (false), as if openat2 were refused.
+void no_link_open_force_walk(bool walk);
+
+}  // namespace qel
