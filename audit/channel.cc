@@ -204,6 +204,35 @@ AgentResult agent_send_to(const AgentEndpoint& ep, const char* msg, size_t len) 
   return send_all(ep, fd.get(), msg, len);
 }
 
+AgentResult agent_send_from_shared_child(const AgentEndpoint& ep, const char* line, size_t len) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  size_t n = strnlen(ep.path, sizeof addr.sun_path);
+  if (n >= sizeof addr.sun_path) return AgentResult::kNoSocket;
+  memcpy(addr.sun_path, ep.path, n);
+  // Non-blocking: an agent that does not accept or read never holds the child up.
+  int fd = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd < 0) return AgentResult::kNoSocket;
+  AgentResult r = AgentResult::kConnectFailed;
+  if (syscall(SYS_connect, fd, &addr, sizeof addr) == 0) {
+    // Only the agent's user may hear it, as on every other road; and a
+    // listener that went away must not raise SIGPIPE in the child.
+    struct ucred cred;
+    socklen_t cred_len = sizeof cred;
+    if (syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+        cred_len != sizeof cred || cred.uid != ep.trusted_uid) {
+      r = AgentResult::kUntrusted;
+    } else {
+      ssize_t w = static_cast<ssize_t>(
+          syscall(SYS_sendto, fd, line, len, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0));
+      r = w == static_cast<ssize_t>(len) ? AgentResult::kOk : AgentResult::kShortSend;
+    }
+  }
+  syscall(SYS_close, fd);
+  return r;
+}
+
 AgentResult agent_request_to(const AgentEndpoint& ep, const char* req, size_t len, char* answer,
                              int32_t* answer_len) {
   ErrnoSaver keep;

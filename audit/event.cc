@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "audit/event_fields.h"
 #include "audit/internal.h"
 #include "core/internal.h"
 #include "core/locks.h"
@@ -19,11 +20,6 @@
 
 namespace qel {
 namespace {
-
-constexpr size_t kResourceBuf = 1024;  // "category:resource", at most 1023 characters
-constexpr size_t kActionBuf = 64;
-constexpr size_t kCommandLimit = 2048;
-constexpr size_t kCommandCut = 2043;
 
 const char* or_empty(const char* t) { return t != nullptr ? t : ""; }
 
@@ -39,62 +35,39 @@ bool add_text(cJSON* obj, const char* key, const char* text) {
   return ok;
 }
 
-// Adds a text member only when the text is known (non-null, non-empty).
-bool add_known(cJSON* obj, const char* key, const char* text) {
-  if (text == nullptr || text[0] == '\0') return true;
-  return add_text(obj, key, text);
-}
-
 bool add_number(cJSON* obj, const char* key, double v) {
   return cJSON_AddNumberToObject(obj, key, v) != nullptr;
 }
 
-bool fill_container_event(cJSON* o, const AuditFacts& f, const char* resource) {
-  // The action field of this form is 64 bytes wide; monitored-file writes are
-  // reported as modifications.
-  char action[kActionBuf];
-  snprintf(action, sizeof action, "%s", or_empty(f.action));
-  if (f.reason == QELLIB_REASON_FILE_MONITORED && f.control == QELLIB_CONTROL_MONITORED_FILES &&
-      strstr(action, "open write") != nullptr)
-    snprintf(action, sizeof action, "%s", "modify");
-  char euid[16];
-  snprintf(euid, sizeof euid, "%u", f.euid);
-  bool ok = add_number(o, "timestamp", static_cast<double>(f.time_ms)) &&
-            add_number(o, "time", static_cast<double>(f.time_ms / 1000)) &&
-            add_text(o, "container", f.container) && add_text(o, "containerid", f.container_id) &&
-            add_text(o, "image", f.image) && add_text(o, "imageid", f.image_id) &&
-            add_text(o, "resource", resource) && add_text(o, "user", f.user) &&
-            add_text(o, "uid", f.uid) && add_text(o, "euser", f.euser) &&
-            add_text(o, "euid", euid) && add_text(o, "process", f.process) &&
-            add_text(o, "command", f.command) && add_number(o, "pid", static_cast<double>(f.pid)) &&
-            add_number(o, "ppid", static_cast<double>(f.ppid)) && add_text(o, "action", action) &&
-            add_text(o, "type", "alert") && add_number(o, "reason", f.reason) &&
-            add_text(o, "rule", f.rule) && add_text(o, "policytype", f.policy_type) &&
-            add_number(o, "allow", f.verdict) && add_number(o, "control", f.control);
-  ok = ok && add_known(o, "podname", f.pod_name) && add_known(o, "podnamespace", f.pod_namespace) &&
-       add_known(o, "poddeployment", f.pod_deployment) && add_known(o, "podtype", f.pod_type) &&
-       add_known(o, "poddaemonset", f.pod_daemonset) && add_known(o, "podjob", f.pod_job) &&
-       add_known(o, "cfspace", f.cf_space) && add_known(o, "cfappname", f.cf_app_name) &&
-       add_known(o, "cfappguid", f.cf_app_guid) && add_known(o, "cforg", f.cf_org) &&
-       add_known(o, "resource_package", f.package) &&
-       add_known(o, "container_ip", f.container_ip) &&
-       add_known(o, "resource_digest", f.digest) && add_known(o, "resource_md5", f.md5);
-  return ok;
-}
+// The cJSON sink of the event walk.
+struct JsonSink {
+  cJSON* obj;
+  bool text(const char* key, const char* t) { return add_text(obj, key, t); }
+  bool number(const char* key, long long v) { return add_number(obj, key, static_cast<double>(v)); }
+  bool words(const char* key, char* const* w) {
+    size_t n = 1;
+    for (size_t i = 0; w[i] != nullptr; ++i) n += strlen(w[i]) + 1;
+    char* joined = static_cast<char*>(malloc(n));
+    if (joined == nullptr) return false;
+    size_t len = 0;
+    for (size_t i = 0; w[i] != nullptr; ++i) {
+      if (i > 0) joined[len++] = ' ';
+      size_t k = strlen(w[i]);
+      memcpy(joined + len, w[i], k);
+      len += k;
+    }
+    joined[len] = '\0';
+    shorten_command(joined);
+    bool ok = add_text(obj, key, joined);
+    free(joined);
+    return ok;
+  }
+};
 
-bool fill_function_event(cJSON* o, const AuditFacts& f, const char* resource) {
-  char euid[16];
-  snprintf(euid, sizeof euid, "%u", f.euid);
-  return add_number(o, "timestamp", static_cast<double>(f.time_ms)) &&
-         add_number(o, "time", static_cast<double>(f.time_ms / 1000)) &&
-         add_text(o, "resource", resource) && add_text(o, "euser", f.user) &&
-         add_text(o, "euid", euid) && add_text(o, "process", f.process) &&
-         add_text(o, "command", f.command) && add_number(o, "pid", static_cast<double>(f.pid)) &&
-         add_number(o, "ppid", static_cast<double>(f.ppid)) && add_text(o, "action", f.action) &&
-         add_text(o, "type", "audit") && add_number(o, "reason", f.reason) &&
-         add_text(o, "rule", f.rule) && add_text(o, "policytype", f.policy_type) &&
-         add_text(o, "location", f.region) && add_text(o, "function", f.function) &&
-         add_number(o, "allow", f.verdict) && add_number(o, "control", f.control);
+// Appends src to out (size bytes, terminated) at *len, cutting what does not fit.
+void append_cut(char* out, size_t size, size_t* len, const char* src) {
+  for (; src != nullptr && *src != '\0' && *len + 1 < size; ++src) out[(*len)++] = *src;
+  out[*len] = '\0';
 }
 
 // Delivers a built message: the audit program in serverless-function mode,
@@ -122,17 +95,31 @@ void shorten_command(char* command) {
   memcpy(command + kCommandCut, "...", 4);
 }
 
+void prepare_event_texts(const AuditFacts& f, EventTexts* t) {
+  size_t len = 0;
+  t->resource[0] = '\0';
+  append_cut(t->resource, sizeof t->resource, &len, f.category);
+  append_cut(t->resource, sizeof t->resource, &len, ":");
+  append_cut(t->resource, sizeof t->resource, &len, f.resource);
+  len = 0;
+  t->action[0] = '\0';
+  append_cut(t->action, sizeof t->action, &len, f.action);
+  if (f.reason == QELLIB_REASON_FILE_MONITORED && f.control == QELLIB_CONTROL_MONITORED_FILES &&
+      strstr(t->action, "open write") != nullptr) {
+    len = 0;
+    append_cut(t->action, sizeof t->action, &len, "modify");
+  }
+  t->euid[write_decimal(t->euid, f.euid)] = '\0';
+}
+
 char* build_audit_message(const AuditFacts& f) {
-  char resource[kResourceBuf];
-  snprintf(resource, sizeof resource, "%s:%s", or_empty(f.category), or_empty(f.resource));
   cJSON* obj = cJSON_CreateObject();
   if (obj == nullptr) {
     qellib_debug("error: failed to create an audit object");
     return nullptr;
   }
-  bool ok = f.fnwarden ? fill_function_event(obj, f, resource)
-                       : fill_container_event(obj, f, resource);
-  if (!ok) {
+  JsonSink sink{obj};
+  if (!walk_event(f, sink)) {
     qellib_debug("error: failed to fill an audit object");
     cJSON_Delete(obj);
     return nullptr;
@@ -203,12 +190,8 @@ void audit_event_to(const AgentEndpoint& ep, const char* category, const char* a
     f.verdict = verdict;
     f.reason = reason;
     f.control = control;
-    f.container = qellib_get_container();
-    f.container_id = container_id;
-    f.image = qellib_get_imagename();
-    f.image_id = qellib_get_imageid();
-    f.user = qellib_get_username();
-    f.uid = qellib_get_userid();
+    for (int i = 0; i < kIdentityCount; ++i) f.identity[i] = identity_text(g_ctx, i);
+    f.identity[kIdContId] = container_id;
     f.euser = pw != nullptr ? pw->pw_name : nullptr;
     f.euid = static_cast<uint32_t>(uid);
     f.pid = static_cast<long>(syscall(SYS_getpid));
@@ -216,23 +199,9 @@ void audit_event_to(const AgentEndpoint& ep, const char* category, const char* a
     f.rule = audit_rule_name(name);
     f.policy_type = type;
     if (!fnwarden) {
-      f.pod_name = qellib_get_podname();
-      f.pod_namespace = qellib_get_podns();
-      f.pod_deployment = qellib_get_poddeployment();
-      f.pod_type = qellib_get_podtype();
-      f.pod_daemonset = qellib_get_poddaemonset();
-      f.pod_job = qellib_get_podjob();
-      f.cf_space = qellib_get_cfspace();
-      f.cf_app_name = qellib_get_cfappname();
-      f.cf_app_guid = qellib_get_cfappguid();
-      f.cf_org = qellib_get_cforg();
       f.package = qellib_get_act_package_name();
-      f.container_ip = qellib_get_container_ip();
       f.digest = digest_slot != nullptr ? *digest_slot : nullptr;
       f.md5 = md5;
-    } else {
-      f.region = qellib_get_aws_region();
-      f.function = qellib_get_aws_lambda_name();
     }
     char* message = build_audit_message(f);
     free(md5);

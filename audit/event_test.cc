@@ -343,16 +343,16 @@ TEST_F(AuditEvent, FunctionFormHasItsOwnFields) {
   f.verdict = 2;
   f.reason = 80;
   f.control = 37;
-  f.user = "sbx_user";
+  f.identity[qel::kIdContUser] = "sbx_user";
   f.euser = "root";  // the user-database name is not used in this form
   f.euid = 4294967294u;
   f.pid = 10;
   f.ppid = 9;
   f.rule = "fn-policy";
   f.policy_type = "function";
-  f.region = "eu-west-1";
-  f.function = "handler";
-  f.pod_name = "never shown";
+  f.identity[qel::kIdAwsRegion] = "eu-west-1";
+  f.identity[qel::kIdAwsLambda] = "handler";
+  f.identity[qel::kIdPodName] = "never shown";
   f.digest = "never shown";
   char* msg = qel::build_audit_message(f);
   ASSERT_NE(msg, nullptr);
@@ -373,6 +373,131 @@ TEST_F(AuditEvent, FunctionFormHasItsOwnFields) {
   EXPECT_EQ(text_of(doc, "location"), "eu-west-1");
   EXPECT_EQ(text_of(doc, "function"), "handler");
   cJSON_Delete(doc);
+}
+
+// The allocation-free builder of shared children and the cJSON builder make
+// the same members, in the same order, with the same values, for any facts.
+TEST_F(AuditEvent, BothBuildersMakeTheSameEvent) {
+  std::string long_word(3000, 'w');
+  std::string long_resource(5000, 'r');
+  char* short_words[] = {T("/usr/bin/id"), T("-u"), T("a \"quoted\"\n word"), nullptr};
+  char* long_words[] = {T("/usr/bin/echo"), long_word.data(), nullptr};
+  char* exact_words[] = {T("x"), nullptr};
+  struct Case {
+    const char* name;
+    void (*edit)(qel::AuditFacts& f);
+    char* const* words;  // the command as words (replaces the text) when given
+  } kCases[] = {
+      // Every field known, the digests too.
+      {"all known", [](qel::AuditFacts& f) {
+         for (int i = 0; i < qel::kIdentityCount; ++i) f.identity[i] = "v";
+         f.package = "pkg";
+         f.digest = "abc";
+         f.md5 = "def";
+       }, nullptr},
+      // Nothing but the defaults: unknown optional texts left out, null texts empty.
+      {"nothing known", [](qel::AuditFacts& f) {
+         f = qel::AuditFacts{};
+       }, nullptr},
+      // Empty optional texts are left out as null ones are.
+      {"empty optional", [](qel::AuditFacts& f) {
+         f.identity[qel::kIdPodName] = "";
+         f.identity[qel::kIdContIp] = "";
+         f.digest = "";
+       }, nullptr},
+      // A monitored-file write is reported as a modification.
+      {"monitored write", [](qel::AuditFacts& f) {
+         f.action = "open write";
+         f.reason = QELLIB_REASON_FILE_MONITORED;
+         f.control = QELLIB_CONTROL_MONITORED_FILES;
+       }, nullptr},
+      // Hostile texts: quotes, line ends, control and ill-formed bytes.
+      {"hostile", [](qel::AuditFacts& f) {
+         f.process = "p\"\\\n\r\t\x01\x7f\xff\xc3";
+         f.identity[qel::kIdContName] = "\xe2\x82";
+         f.rule = "r\"}";
+       }, nullptr},
+      // A long resource and action are cut alike.
+      {"long resource", [](qel::AuditFacts& f) {
+         f.action = "a-very-long-action-text-that-goes-past-the-sixty-four-bytes-of-the-field";
+       }, nullptr},
+      // The command as words: joined by spaces, escaped, and cut as a text is.
+      {"short words", nullptr, short_words},
+      {"long words", nullptr, long_words},
+      {"one word", nullptr, exact_words},
+      // The serverless-function form.
+      {"function form", [](qel::AuditFacts& f) {
+         f.fnwarden = true;
+         f.identity[qel::kIdAwsRegion] = "eu-west-1";
+         f.action = "a-very-long-action-text-that-goes-past-the-sixty-four-bytes-of-the-field";
+       }, nullptr},
+      // Negative and large numbers.
+      {"numbers", [](qel::AuditFacts& f) {
+         f.pid = -1;
+         f.ppid = 2147483647;
+         f.euid = 4294967295u;
+         f.time_ms = 18446744073709ull;
+       }, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qel::AuditFacts f{};
+    f.time_ms = 1700000000123;
+    f.category = "file";
+    f.action = "exec";
+    f.resource = std::string_view(c.name) == "long resource" ? long_resource.c_str() : "/usr/bin/id";
+    f.process = "sh";
+    f.command = "sh -c id";
+    f.verdict = 2;
+    f.reason = 14;
+    f.control = 10;
+    for (int i = 0; i < qel::kIdentityCount; ++i) f.identity[i] = qel::identity_text(qel::g_ctx, i);
+    f.euser = "root";
+    f.euid = 0;
+    f.pid = 42;
+    f.ppid = 1;
+    f.rule = "r";
+    f.policy_type = "image";
+    if (c.edit != nullptr) c.edit(f);
+    if (c.words != nullptr) {
+      f.command = nullptr;
+      f.command_words = c.words;
+    }
+    char* full = qel::build_audit_message(f);
+    ASSERT_NE(full, nullptr);
+    std::string full_text(full);
+    free(full);
+    char line[16384];
+    size_t n = qel::build_shared_child_event(f, line, sizeof line);
+    ASSERT_GT(n, 0u);
+    ASSERT_EQ(strlen(line), n);
+    const char* prefix = f.fnwarden ? "" : "alert:";
+    cJSON* a = parse_message(full_text, prefix);
+    cJSON* b = parse_message(std::string(line, n), prefix);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(keys_of(a), keys_of(b));
+    EXPECT_TRUE(cJSON_Compare(a, b, true)) << full_text << "\n" << line;
+    if (c.words == long_words) {
+      EXPECT_EQ(text_of(b, "command").size(), 2046u);
+    }
+    cJSON_Delete(a);
+    cJSON_Delete(b);
+  }
+}
+
+// A line that does not fit the buffer is refused whole, never sent cut.
+TEST_F(AuditEvent, SharedChildEventThatDoesNotFitIsRefused) {
+  qel::AuditFacts f{};
+  f.category = "file";
+  f.resource = "/usr/bin/id";
+  char line[4096];
+  size_t whole = qel::build_shared_child_event(f, line, sizeof line);
+  ASSERT_GT(whole, 0u);
+  // The terminator needs one byte more than the line.
+  EXPECT_EQ(qel::build_shared_child_event(f, line, whole + 1), whole);
+  EXPECT_EQ(qel::build_shared_child_event(f, line, whole), 0u);
+  EXPECT_EQ(qel::build_shared_child_event(f, line, 10), 0u);
 }
 
 TEST_F(AuditEvent, RuleNameFilter) {

@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "audit/event_fields.h"
 #include "core/runtime_dir.h"
 #include "qellib/audit.h"
 
@@ -46,10 +47,18 @@ enum class AgentResult {
   kShortSend,      // only part of the message was taken in time
   kTimeout,        // no answer in time
   kNoAnswer,       // the agent closed without answering, or receive failed
+  kTooLong,        // not sent: the message did not fit the sender's buffer
 };
 
 // One message over a new connection; logs every failure.
 [[nodiscard]] AgentResult agent_send_to(const AgentEndpoint& ep, const char* msg, size_t len);
+
+// One line over a new non-blocking connection from a child that shares its
+// parent's memory (vfork): system calls only, nothing allocated, logged or
+// written to memory, no SIGPIPE, no wait. kNoSocket, kConnectFailed,
+// kUntrusted (nothing sent), kShortSend or kOk.
+[[nodiscard]] AgentResult agent_send_from_shared_child(const AgentEndpoint& ep, const char* line,
+                                                       size_t len);
 
 // One request and its answer over a new connection. answer holds
 // *answer_len + 1 bytes; *answer_len becomes the answer's length (0 when
@@ -80,48 +89,6 @@ char* json_escape_dup(const char* text);
 
 // ---- audit events ----
 
-// Everything one event is built from. Null texts are written as empty texts.
-struct AuditFacts {
-  bool fnwarden;
-  uint64_t time_ms;
-  const char* category;
-  const char* action;
-  const char* resource;
-  const char* process;
-  const char* command;
-  int verdict;
-  int reason;
-  int control;
-  const char* container;
-  const char* container_id;
-  const char* image;
-  const char* image_id;
-  const char* user;
-  const char* uid;
-  const char* euser;  // user-database name of the real user id
-  uint32_t euid;
-  long pid;
-  long ppid;
-  const char* rule;         // after the rule-name filter
-  const char* policy_type;
-  const char* pod_name;
-  const char* pod_namespace;
-  const char* pod_deployment;
-  const char* pod_type;
-  const char* pod_daemonset;
-  const char* pod_job;
-  const char* cf_space;
-  const char* cf_app_name;
-  const char* cf_app_guid;
-  const char* cf_org;
-  const char* package;
-  const char* container_ip;
-  const char* digest;
-  const char* md5;
-  const char* region;
-  const char* function;
-};
-
 // The framed message of an event ("alert:{...}\n", or "{...}\n" in
 // serverless-function mode): new text, caller frees; null when the object
 // could not be built or printed (logged).
@@ -135,6 +102,16 @@ const char* audit_rule_name(const char* name);
 // Shortens a command of more than 2048 characters in place to its first
 // 2043 characters followed by "...".
 void shorten_command(char* command);
+
+// The event of facts built into out (size bytes) as one framed line, as
+// build_audit_message frames it, without allocating; its length, or 0 when
+// it did not fit.
+size_t build_shared_child_event(const AuditFacts& facts, char* out, size_t size);
+
+// Builds and delivers the event of facts from a child that shares its
+// parent's memory: nothing allocated, no memory of the process changed. The
+// delivery's result, or kTooLong when the event did not fit.
+AgentResult audit_event_in_shared_child(const AgentEndpoint& ep, const AuditFacts& facts);
 
 // qellib_audit with the agent endpoint as a parameter.
 void audit_event_to(const AgentEndpoint& ep, const char* category, const char* action,

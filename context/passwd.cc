@@ -22,9 +22,12 @@ constexpr size_t kKeyBuf = 56;
 // Written only at start-up and by the destructor; lookups take no lock.
 constinit HASH_table* g_passwd = nullptr;
 
+// The table key of uid: its decimal digits. Async-signal-safe, so that a
+// child sharing its parent's memory may look a user up.
 void make_key(uint32_t uid, char (&key)[kKeyBuf]) {
+  static_assert(kKeyBuf > kDecimalDigits);
   memset(key, 0, sizeof key);
-  snprintf(key, sizeof key, "%d", static_cast<int>(uid));
+  write_decimal(key, uid);
 }
 
 void free_record(void* data) {

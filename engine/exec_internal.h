@@ -61,17 +61,30 @@ int exec_lockdown_walk(const char* path, bool quiet, bool first_only, Report rep
 // through the allocation-free road.
 int reverse_shell_verdict_for(const char* function, const char* process, char* command, bool vfork);
 
-// Sends one alert line for a verdict reached in a vfork child: built on the
-// stack, written over a fresh non-blocking connection, nothing allocated and
-// nothing of the process's memory changed.
 // Sends one line to the UNIX socket at socket_path when its listener runs as
 // trusted_uid, with system calls only (no allocation, no SIGPIPE, never
 // waiting); true when the whole line went.
 bool vfork_send(const char* socket_path, uid_t trusted_uid, const char* line, size_t len);
 
+// The SHA-256 text (sha256_hex: 65 bytes) and the MD5 text (md5_hex: 33
+// bytes) of the regular file at path, either may be null; false when it is
+// not a regular file or cannot be read. Raw system calls and the stack only.
+bool stack_file_digests(const char* path, char* sha256_hex, char* md5_hex);
+
+// Sends the alert of a verdict reached in a vfork child to the agent: the
+// event of every other road (the program's digest when known, else read
+// here for a refused or warned file; its MD5 for drift), built on the
+// stack, nothing allocated and nothing of the process's memory changed.
 void vfork_alert(const qellib_policy* policy, const char* category, const char* action,
                  const char* resource, const char* process, char* const* argv, int verdict, int reason,
-                 int control);
+                 int control, const char* digest = nullptr);
+
+struct AgentEndpoint;
+
+// vfork_alert with the agent endpoint as a parameter.
+void vfork_alert_to(const AgentEndpoint& ep, const qellib_policy* policy, const char* category,
+                    const char* action, const char* resource, const char* process, char* const* argv,
+                    int verdict, int reason, int control, const char* digest);
 
 // Runs the serverless function's audit program dir/audit with message as its
 // argument from a child sharing the parent's memory, and waits for it; no

@@ -17,33 +17,6 @@
 namespace qel {
 namespace {
 
-// SHA-256 text of a regular file into out (65 bytes); false when it cannot
-// be read. Raw system calls and a stack buffer only.
-bool stack_digest(const char* path, char* out) {
-  // Non-blocking, as every digest read: a FIFO must not hold the child (and
-  // with it the parent it shares memory with) in the open.
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
-  qel_sha256_ctx ctx;
-  SHA256_init(&ctx);
-  uint8_t buf[4096];
-  while (ok) {
-    long n = syscall(SYS_read, fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    SHA256_update(&ctx, buf, static_cast<size_t>(n));
-  }
-  syscall(SYS_close, fd);
-  if (!ok) return false;
-  uint8_t hash[32];
-  SHA256_final(&ctx, hash);
-  hex_lower(hash, sizeof hash, out);
-  return true;
-}
-
 // The program's digest, read once when some policy needs it.
 struct LazyDigest {
   const char* epath;
@@ -53,7 +26,7 @@ struct LazyDigest {
   const char* get() {
     if (!tried) {
       tried = true;
-      have = stack_digest(epath, text);
+      have = stack_file_digests(epath, text, nullptr);
     }
     return have ? text : nullptr;
   }
@@ -66,7 +39,7 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
   LazyDigest digest{epath};
   int v = kVerdictAllow;
   auto report = [&](const qellib_policy* p, int verdict, int reason, int control) {
-    vfork_alert(p, "file", "exec", epath, process, argv, verdict, reason, control);
+    vfork_alert(p, "file", "exec", epath, process, argv, verdict, reason, control, digest.get());
     if (verdict == kVerdictDeny) v = kVerdictDeny;
   };
   const bool block = qellib_is_control_flag_enabled(CTL_BLOCK_EXEC);
@@ -91,7 +64,8 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
         allowed = true;
         allow_result = kVerdictAllow;
       } else {
-        vfork_alert(p, "file", "exec", epath, process, argv, a, 14, p->separate_executables ? 8 : 9);
+        vfork_alert(p, "file", "exec", epath, process, argv, a, 14, p->separate_executables ? 8 : 9,
+                    digest.get());
         if (allow_result != kVerdictDeny) allow_result = a;
       }
     }

@@ -30,6 +30,7 @@ QEL_API int qellib_passwd_load(void);
 // Adds record (the table takes it over) under uid; 0.
 QEL_API int qellib_passwd_add(uint32_t uid, qellib_passwd* record);
 // The record of uid (borrowed, the oldest one added for that id), or null.
+// Reads the table only: safe in a child that shares its parent's memory.
 QEL_API qellib_passwd* qellib_findpwuid(uint32_t uid);
 // Frees every record and the table; 0.
 QEL_API int qellib_passwd_term(void);
