@@ -97,11 +97,13 @@ TEST(LocalAgent, RecordsShowsAndAnswersWhatTheLibrarySends) {
   ASSERT_EQ(lines.size(), 4u) << text;
   const char* kKinds[] = {"alert:{", "profile:rec:{", "report:state:{", "restricted_network:{"};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].rfind(kKinds[i], 0), 0u) << lines[i];
-  // Shown with the kind on its own line and the JSON indented.
+  // The event as one readable line; the other records with the kind on its
+  // own line and the JSON indented.
   std::string shown = read_file(out);
-  for (const char* kind : {"alert:\n{\n", "profile:rec:\n{\n", "report:state:\n{\n"})
+  for (const char* kind : {"profile:rec:\n{\n", "report:state:\n{\n"})
     EXPECT_NE(shown.find(kind), std::string::npos) << kind << " in\n" << shown;
-  EXPECT_NE(shown.find("\"resource\":\t\"file:/usr/bin/nc\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" DENY  exec file:/usr/bin/nc  by sh["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("program in the block list"), std::string::npos) << shown;
 }
 
 }  // namespace

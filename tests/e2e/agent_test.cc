@@ -60,8 +60,12 @@ TEST(Agent, PrettyPrintsKindAndIndentedJson) {
     const char* line;
     const char* shown;
   } kCases[] = {
-      // Kind prefix on its own line, then the JSON indented.
-      {"alert:{\"a\":1,\"b\":\"x\"}", "alert:\n{\n\t\"a\":\t1,\n\t\"b\":\t\"x\"\n}\n"},
+      // An audit event: one line with verdict, action, resource, process,
+      // policy and the reason in words.
+      {R"(alert:{"time":0,"action":"open64 read","resource":"file:/etc/shadow","process":"/usr/bin/cat","pid":9,"allow":2,"reason":13,"control":29,"rule":"p"})",
+       nullptr},
+      // Other messages: kind prefix on its own line, then the JSON indented.
+      {"report:state:{\"a\":1,\"b\":\"x\"}", "report:state:\n{\n\t\"a\":\t1,\n\t\"b\":\t\"x\"\n}\n"},
       // Kinds with two parts keep both.
       {"profile:rec:{\"time\":5}", "profile:rec:\n{\n\t\"time\":\t5\n}\n"},
       // A payload that is not JSON is shown as received.
@@ -78,9 +82,27 @@ TEST(Agent, PrettyPrintsKindAndIndentedJson) {
     ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--pretty"}));
     EXPECT_TRUE(send_to_socket(f.socket, std::string(c.line) + "\n"));
     EXPECT_EQ(agent.stop(), 0);
-    EXPECT_EQ(read_file(f.out), c.shown);
+    if (c.shown != nullptr) {
+      EXPECT_EQ(read_file(f.out), c.shown);
+    } else {
+      // The clock of the line is the machine's local time of day.
+      std::string shown = read_file(f.out);
+      ASSERT_GT(shown.size(), 9u) << shown;
+      EXPECT_EQ(shown.substr(8), " DENY  open read file:/etc/shadow  by /usr/bin/cat[9]  policy p: blocked file\n");
+    }
     EXPECT_EQ(read_file(f.log), std::string(c.line) + "\n");
   }
+}
+
+TEST(Agent, JsonLinesOnStandardOutput) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--json"}));
+  EXPECT_TRUE(send_to_socket(f.socket, "alert:{\"allow\":2}\n"));
+  EXPECT_TRUE(send_to_socket(f.socket, "not a kind\n"));
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(read_file(f.out), "{\"kind\":\"alert\",\"allow\":2}\n{\"kind\":\"\",\"text\":\"not a kind\"}\n");
+  EXPECT_EQ(read_file(f.log), "alert:{\"allow\":2}\nnot a kind\n") << "the log keeps the lines as received";
 }
 
 TEST(Agent, CreatesSocketDirectoryAndRemovesSocketOnExit) {

@@ -76,7 +76,7 @@ TEST(Qelrun, PassesSigtermOnAndStillReports) {
   EXPECT_EQ(r.status, 143);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, "qelrun: killed by signal 15 (SIGTERM)\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "qelrun: event: alert:{\"before\":1}\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "qelrun: 1 event (1 ?)\n")) << r.err;
 }
 
 TEST(Qelrun, QuietPrintsNoReport) {
@@ -90,11 +90,12 @@ TEST(Qelrun, PrettyAgentOutputGoesToStderr) {
   QelrunOptions o;
   o.library = false;
   o.extra_args = {"--pretty"};
-  QelrunResult r = run_qelrun(agent_client_command({"alert:{\"k\":1}"}), o);
+  const std::string alert = R"(alert:{"k":1,"action":"exec","resource":"file:/x","pid":7,"reason":14,"control":10})";
+  QelrunResult r = run_qelrun(agent_client_command({alert}), o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "the command's standard output is its own";
-  EXPECT_TRUE(contains(r.err, "alert:\n{\n\t\"k\":\t1\n}\n")) << r.err;
-  EXPECT_EQ(r.events, std::vector<std::string>{"alert:{\"k\":1}"});
+  EXPECT_TRUE(contains(r.err, "--:--:-- ?     exec file:/x  by ?[7]: program in the block list\n")) << r.err;
+  EXPECT_EQ(r.events, std::vector<std::string>{alert});
 }
 
 TEST(Qelrun, RuntimeDirectoryHoldsThePolicyAndTheAgentSocket) {

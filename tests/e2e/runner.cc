@@ -55,7 +55,7 @@ QelrunResult run_qelrun(const std::vector<std::string>& command, const QelrunOpt
   TempDir tmp;
   std::string events = tmp.path() + "/events";
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "QELLIB_DEBUG", "-u", "LD_PRELOAD",
-                                   kQelrun, "--events", events};
+                                   kQelrun, "--raw-events", events};
   if (!opts.library) argv.push_back("--no-library");
   if (opts.quiet) argv.push_back("--quiet");
   if (!opts.policy_dir.empty()) {

@@ -155,8 +155,9 @@ TEST(Startup, AgentReceivesAndRunnerReports) {
       EXPECT_EQ(r.events, sent) << "nothing but the client talks to the agent";
     }
     EXPECT_TRUE(contains(r.err, "qelrun: exit status 0\n")) << r.err;
-    for (const auto& s : sent)
-      EXPECT_TRUE(contains(r.err, "qelrun: event: " + s + "\n")) << r.err;
+    // The report counts the one audit event; the library adds no alerts of
+    // its own without a policy.
+    EXPECT_TRUE(contains(r.err, "qelrun: 1 event (1 ?)")) << r.err;
   }
 }
 

@@ -7,24 +7,29 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "tools/common/events.h"
+
 namespace qelagent {
 namespace {
 
-void write_all(int fd, std::string_view text) {
+// Writes all of text; false (errno set) when the descriptor refused some.
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("qelagent: write");
-      return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Length of the kind prefix ("alert:", "profile:rec:") before a JSON payload,
@@ -44,6 +49,10 @@ size_t kind_length(std::string_view line) {
 }  // namespace
 
 std::string pretty_text(std::string_view line) {
+  if (line.rfind("alert:", 0) == 0) {
+    std::string shown = qeltools::event_pretty(line);
+    if (shown != line) return shown + "\n";
+  }
   size_t kind = kind_length(line);
   if (kind != 0) {
     std::string payload(line.substr(kind));
@@ -71,34 +80,52 @@ namespace {
 
 // What is to be written, in order, by the output thread: slow output (a
 // terminal, a full pipe) must never hold up the accept loop.
+struct OutputItem {
+  int fd;
+  bool json;  // a JSON event line: a failure to write it fails the run
+  std::string text;
+};
 struct OutputQueue {
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<std::pair<int, std::string>> items;
+  std::deque<OutputItem> items;
   bool running = false;
   bool stopping = false;
   std::thread writer;
 };
 OutputQueue g_out;
+std::atomic<bool> g_json_failed{false};
 
-void write_batch(std::deque<std::pair<int, std::string>>& batch) {
+void write_one(int fd, bool json, std::string_view text) {
+  if (write_all(fd, text)) return;
+  if (!json) {
+    perror("qelagent: write");
+    return;
+  }
+  // Said once: a full disk would otherwise repeat it for every event.
+  if (!g_json_failed.exchange(true)) perror("qelagent: cannot write the JSON events");
+}
+
+void write_batch(std::deque<OutputItem>& batch) {
   // Consecutive whole lines for the same descriptor go in one write.
   std::string joined;
   int fd = -1;
-  for (auto& [to, text] : batch) {
-    if (to != fd && !joined.empty()) {
-      write_all(fd, joined);
+  bool json = false;
+  for (auto& item : batch) {
+    if (item.fd != fd && !joined.empty()) {
+      write_one(fd, json, joined);
       joined.clear();
     }
-    fd = to;
-    joined += text;
+    fd = item.fd;
+    json = item.json;
+    joined += item.text;
   }
-  if (!joined.empty()) write_all(fd, joined);
+  if (!joined.empty()) write_one(fd, json, joined);
   batch.clear();
 }
 
 void writer_main() {
-  std::deque<std::pair<int, std::string>> batch;
+  std::deque<OutputItem> batch;
   std::unique_lock<std::mutex> lock(g_out.mu);
   for (;;) {
     g_out.ready.wait(lock, [] { return !g_out.items.empty() || g_out.stopping; });
@@ -110,25 +137,32 @@ void writer_main() {
   }
 }
 
-void emit(int fd, std::string text) {
+void emit(int fd, bool json, std::string text) {
   {
     std::lock_guard<std::mutex> lock(g_out.mu);
     if (g_out.running) {
-      g_out.items.emplace_back(fd, std::move(text));
+      g_out.items.push_back(OutputItem{fd, json, std::move(text)});
       g_out.ready.notify_one();
       return;
     }
   }
-  write_all(fd, text);
+  write_one(fd, json, text);
 }
 
 void record(const HandlerConfig& cfg, std::string_view line) {
   if (cfg.log_fd >= 0) {
     std::string rec(line);
     rec += '\n';
-    emit(cfg.log_fd, std::move(rec));
+    emit(cfg.log_fd, false, std::move(rec));
   }
-  if (cfg.pretty) emit(STDOUT_FILENO, pretty_text(line));
+  if (cfg.json_fd >= 0) {
+    // Queued as each line arrives, so a reader (jq, tail -f) sees the
+    // events while the command still runs.
+    std::string json = qeltools::event_json(line);
+    json += '\n';
+    emit(cfg.json_fd, true, std::move(json));
+  }
+  if (cfg.pretty) emit(STDOUT_FILENO, false, pretty_text(line));
 }
 
 }  // namespace
@@ -152,6 +186,8 @@ void output_stop() {
   std::lock_guard<std::mutex> lock(g_out.mu);
   g_out.running = false;
 }
+
+bool json_output_failed() { return g_json_failed.load(); }
 
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line) {
   record(cfg, line);

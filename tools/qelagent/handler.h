@@ -13,6 +13,7 @@ namespace qelagent {
 struct HandlerConfig {
   int log_fd = -1;       // event log (opened O_APPEND), -1 for none
   bool pretty = false;   // pretty-print each line to standard output
+  int json_fd = -1;      // one JSON object per line (the kind as a member), -1 for none
   // Lines that begin with .first are answered with .second; so is a message
   // without line feed that is exactly .first.
   std::vector<std::pair<std::string, std::string>> answers;
@@ -24,6 +25,10 @@ struct HandlerConfig {
 void output_start();
 void output_stop();
 
+// Returns whether some JSON event line could not be written (already said on
+// standard error).
+bool json_output_failed();
+
 // Records one line (without its line feed) and returns the reply to write back
 // on the same connection, or nullopt when the line expects none.
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line);
@@ -33,9 +38,10 @@ std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_vie
 // then recorded like a line. Returns nullopt to wait for more.
 std::optional<std::string> handle_unterminated(const HandlerConfig& cfg, std::string_view text);
 
-// Returns the text shown for one line with --pretty: the kind prefix on its own
-// line followed by indented JSON when the rest is a JSON document, else the
-// line as received. Always ends with a line feed.
+// Returns the text shown for one line with --pretty: one readable line for an
+// audit event; for other messages the kind prefix on its own line followed by
+// indented JSON when the rest is a JSON document, else the line as received.
+// Always ends with a line feed.
 std::string pretty_text(std::string_view line);
 
 }  // namespace qelagent

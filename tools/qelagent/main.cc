@@ -30,13 +30,19 @@ enum : int {
   kReply,
   kSocket,
   kVersion,
+  kJson,
+  kEvents,
 };
 
 // Every option of qelagent, in the order --help lists them. Add an option
 // here and handle its identifier in parse_options.
 constexpr cli::OptionSpec kOptions[] = {
     {"log", kLog, "FILE", "append every received line to FILE"},
-    {"pretty", kPretty, nullptr, "print each line on standard output, JSON indented"},
+    {"pretty", kPretty, nullptr,
+     "print each line on standard output: an audit event as one\nreadable line, other messages with their JSON indented"},
+    {"json", kJson, nullptr,
+     "print each line on standard output as one JSON object,\nits kind as the member \"kind\" (for jq)"},
+    {"events", kEvents, "FILE", "append each line to FILE as one JSON object, as it arrives"},
     {"ready-fd", kReadyFd, "N", "write one byte to descriptor N once listening, then close it"},
     {"read-timeout", kReadTimeout, "MS", "give up on a silent client after MS milliseconds (2000)"},
     {"answer", kAnswer, "P=TEXT",
@@ -73,6 +79,8 @@ struct Options {
   int ready_fd = -1;
   int read_timeout_ms = 2000;
   qelagent::HandlerConfig cfg;
+  bool json_stdout = false;
+  std::string events_path;
 };
 
 enum class Action { kRun, kHelp, kVersion, kUsageError };
@@ -93,6 +101,12 @@ Action parse_options(int argc, char** argv, Options* opts) {
         return Action::kVersion;
       case kPretty:
         opts->cfg.pretty = true;
+        break;
+      case kJson:
+        opts->json_stdout = true;
+        break;
+      case kEvents:
+        opts->events_path = optarg;
         break;
       case kSocket:
         opts->socket_path = optarg;
@@ -151,6 +165,18 @@ int main(int argc, char** argv) {
       break;
   }
   qelagent::HandlerConfig& cfg = opts.cfg;
+  if (opts.json_stdout && cfg.pretty) {
+    fputs("qelagent: --json and --pretty both write standard output; give one\n", stderr);
+    return 2;
+  }
+  if (opts.json_stdout) cfg.json_fd = STDOUT_FILENO;
+  if (!opts.events_path.empty()) {
+    cfg.json_fd = open(opts.events_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (cfg.json_fd < 0) {
+      fprintf(stderr, "qelagent: cannot open %s: %s\n", opts.events_path.c_str(), strerror(errno));
+      return 1;
+    }
+  }
   if (!opts.log_path.empty()) {
     cfg.log_fd = open(opts.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (cfg.log_fd < 0) {
@@ -170,7 +196,8 @@ int main(int argc, char** argv) {
     close(opts.ready_fd);
   }
   qelagent::output_start();
-  int status = server.run();
+  int rc = server.run();
   qelagent::output_stop();
-  return status;
+  // Lost events are a failure of the run, even when the agent itself ran well.
+  return rc == 0 && qelagent::json_output_failed() ? 1 : rc;
 }

@@ -1,6 +1,7 @@
 // qelrun: runs one command under the library, the way the tests and the demo
 // do: private mount namespace, fresh runtime directory at /.orvane, the local
 // agent listening on its socket, and a report of what the agent received.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
+#include "tools/common/events.h"
 #include "tools/common/load_report.h"
 #include "tools/common/mode_files.h"
 #include "tools/qelrun/options.h"
@@ -63,6 +65,8 @@ int exit_code_of(int wait_status) {
 }
 
 void report(int wait_status, const std::vector<std::string>& events) {
+  qeltools::EventSummary summary;
+  for (const auto& e : events) summary.add(e);
   if (WIFEXITED(wait_status)) {
     fprintf(stderr, "qelrun: exit status %d\n", WEXITSTATUS(wait_status));
   } else if (WIFSIGNALED(wait_status)) {
@@ -70,7 +74,7 @@ void report(int wait_status, const std::vector<std::string>& events) {
     const char* name = sigabbrev_np(sig);
     fprintf(stderr, "qelrun: killed by signal %d (SIG%s)\n", sig, name != nullptr ? name : "?");
   }
-  for (const auto& e : events) fprintf(stderr, "qelrun: event: %s\n", e.c_str());
+  summary.print(stderr, "qelrun: ");
 }
 
 // The library's load pass over the runtime directory before anything runs:
@@ -101,8 +105,17 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   }
   if (opts.serverless && !qelrun::prepare_function(opts.function_dir, library, self_dir(), wd))
     return kRunnerFailed;
+  // An events file that cannot be written fails the run before it starts.
+  if (!opts.events_file.empty() && opts.events_file != "-") {
+    int fd = open(opts.events_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      fprintf(stderr, "qelrun: cannot write events to %s: %s\n", opts.events_file.c_str(), strerror(errno));
+      return kRunnerFailed;
+    }
+    close(fd);
+  }
   if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
-  pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty);
+  pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty, opts.events_file);
   if (agent < 0) return kRunnerFailed;
   if (opts.serverless && !qelrun::mount_private_tmp(wd)) {
     qelrun::stop_agent(agent);
@@ -140,14 +153,23 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   bool agent_ok = qelrun::stop_agent(agent);
   if (opts.serverless) qelrun::unmount_private_tmp();
   std::vector<std::string> events = read_lines(wd.events_log);
-  if (!opts.events_file.empty()) {
-    std::ofstream out(opts.events_file, std::ios::binary | std::ios::trunc);
+  if (!opts.raw_events_file.empty()) {
+    std::ofstream out(opts.raw_events_file, std::ios::binary | std::ios::trunc);
     for (const auto& e : events) out << e << '\n';
-    if (!out) fprintf(stderr, "qelrun: cannot write %s\n", opts.events_file.c_str());
+    if (!out) {
+      fprintf(stderr, "qelrun: cannot write %s\n", opts.raw_events_file.c_str());
+      return kRunnerFailed;
+    }
   }
   if (!opts.quiet) report(st, events);
   if (st < 0) return kRunnerFailed;
-  if (!agent_ok) fputs("qelrun: warning: events may be incomplete\n", stderr);
+  if (!agent_ok) {
+    fputs("qelrun: warning: events may be incomplete\n", stderr);
+    if (!opts.events_file.empty()) {
+      fprintf(stderr, "qelrun: the events could not all be written to %s\n", opts.events_file.c_str());
+      return kRunnerFailed;
+    }
+  }
   return exit_code_of(st);
 }
 

@@ -23,6 +23,7 @@ enum : int {
   kStrict,
   kAudit,
   kFunction,
+  kRawEvents,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -35,7 +36,9 @@ constexpr cli::OptionSpec kOptions[] = {
     {"setup", kSetup, "CMD",
      "run the shell command CMD once /.orvane is mounted,\n"
      "before the command (repeatable; its output goes to stderr)"},
-    {"events", kEvents, "FILE", "write the received lines to FILE"},
+    {"events", kEvents, "FILE",
+     "write every event to FILE as it arrives, one JSON object per\nline with its kind as \"kind\" (\"-\": standard output)"},
+    {"raw-events", kRawEvents, "FILE", "write the received lines, as they came, to FILE at the end"},
     {"pretty", kPretty, nullptr, "let the agent pretty-print what it receives (on stderr)"},
     {"strict", kStrict, nullptr,
      "treat every warning about the policies as an error:\nexit 125 before the command starts"},
@@ -117,6 +120,9 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
         break;
       case kEvents:
         opts->events_file = optarg;
+        break;
+      case kRawEvents:
+        opts->raw_events_file = optarg;
         break;
       case kSetup:
         opts->setup.emplace_back(optarg);

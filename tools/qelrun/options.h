@@ -14,7 +14,8 @@ struct Options {
   bool use_library = true;           // false with --no-library
   std::vector<std::string> env;      // NAME=VALUE entries added to the command's environment
   std::vector<std::string> setup;    // shell commands run before the command
-  std::string events_file;           // copy of the received lines; empty for none
+  std::string events_file;           // received lines as JSON objects, live ("-": stdout); empty for none
+  std::string raw_events_file;       // the received lines as they came, written at the end
   bool quiet = false;                // no report on standard error
   bool keep = false;                 // keep the runtime directory
   bool pretty = false;               // the agent pretty-prints what it receives

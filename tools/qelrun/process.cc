@@ -78,7 +78,8 @@ std::vector<std::string> build_env(const std::vector<std::string>& drop,
   return out;
 }
 
-pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty) {
+pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty,
+                  const std::string& events) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     perror("qelrun: pipe");
@@ -87,6 +88,21 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
   std::vector<std::string> args = {agent_exe, "--log", log_path, "--ready-fd",
                                    std::to_string(ready[1])};
   if (pretty) args.emplace_back("--pretty");
+  // The agent's own standard output is our standard error; events for our
+  // standard output go through a copy of it that the agent opens by name.
+  int keep_stdout = -1;
+  if (events == "-") {
+    keep_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    if (keep_stdout < 0) {
+      perror("qelrun: dup");
+      close(ready[0]);
+      close(ready[1]);
+      return -1;
+    }
+    args.emplace_back("--events=/dev/fd/" + std::to_string(keep_stdout));
+  } else if (!events.empty()) {
+    args.emplace_back("--events=" + events);
+  }
   std::vector<std::string> env = build_env({"LD_PRELOAD"}, {});
   pid_t pid = fork();
   if (pid < 0) {
@@ -100,6 +116,7 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(ready[0]);
     fcntl(ready[1], F_SETFD, 0);
+    if (keep_stdout >= 0) fcntl(keep_stdout, F_SETFD, 0);
     redirect_stdin_from_null();
     dup2(STDERR_FILENO, STDOUT_FILENO);
     auto argp = pointers(args);
@@ -109,6 +126,7 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
     _exit(127);
   }
   close(ready[1]);
+  if (keep_stdout >= 0) close(keep_stdout);
   struct pollfd p = {ready[0], POLLIN, 0};
   int r;
   while ((r = poll(&p, 1, kAgentStartMs)) < 0 && errno == EINTR) {

@@ -9,8 +9,11 @@
 namespace qelrun {
 
 // Starts the agent program with its log at log_path and waits until it
-// listens. Returns its pid, or -1 with a message on standard error.
-pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty);
+// listens; with `events` it also writes every line as a JSON object, live,
+// to that file ("-": qelrun's standard output). Returns its pid, or -1 with
+// a message on standard error.
+pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty,
+                  const std::string& events);
 
 // Stops the agent with SIGTERM (it still reads what is queued) and reaps it.
 // Returns false when it had to be killed or did not exit cleanly.
