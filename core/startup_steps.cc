@@ -14,6 +14,7 @@
 #include "qellib/file.h"
 #include "qellib/revshell.h"
 #include "qellib/userdb.h"
+#include "secrets/internal.h"
 
 namespace qel {
 
@@ -34,12 +35,12 @@ void startup_find_container() {
 
 void startup_report_state(int state) { qellib_report_state(state); }
 
-// Order: exec-lockdown list, user database, path decision cache, then the
-// network caches of the modes that judge connections (the secret store will
-// join between the user database and the path cache).
+// Order: exec-lockdown list, user database, secret store, path decision
+// cache, then the network caches of the modes that judge connections.
 void startup_init_caches() {
   qellib_lockdown_init();
   qellib_passwd_init();
+  qellib_secrets_init();
   qellib_path_auth_cache_init();
   if (qellib_is_boxwarden() || qellib_is_fnwarden()) {
     qellib_dns_init();
@@ -73,8 +74,17 @@ void startup_check_same_ns_agent() {
 
 // The start-up entries are saved before anything substitutes secrets into
 // the environment or decodes its values: children get the start-up form.
+// Under container-level encryption nothing is substituted or decoded, and
+// neither switch reaches the program.
 void startup_environment() {
   qellib_save_startup_env();
+  if (qellib_is_cont_level_enc()) {
+    env_unset("TAVIK_SECRETS");
+    env_unset("TAVIK_CONT_LVL_ENCRYPT");
+    return;
+  }
+  qellib_load_secrets();
+  decode_encrypted_environment();
 }
 
 void startup_after_initialised() {
@@ -103,11 +113,12 @@ void startup_after_checks(const StartupFacts&) {
   (void)qellib_drop_capability();
 }
 
-// Order: exec-lockdown list, user database, path decision cache, start-up
-// environment entries, policies, then the mode caches.
+// Order: exec-lockdown list, user database, secret store, path decision
+// cache, start-up environment entries, policies, then the mode caches.
 void startup_release() {
   qellib_lockdown_term();
   qellib_passwd_term();
+  qellib_secrets_term();
   qellib_path_auth_cache_term();
   qellib_free_startup_env();
   release_policy_state();
