@@ -1,7 +1,8 @@
 // Environment propagation: the environment of every program this process
 // execs names the library in LD_PRELOAD, carries the library's switches and
 // this process's mode, announces the program path and its digest, and gets
-// back the start-up form of entries that secret substitution rewrote here.
+// back the start-up form of entries that secret substitution or decoding
+// rewrote here.
 #include "core/environment.h"
 
 #include <stdint.h>
@@ -573,6 +574,11 @@ QEL_API void qellib_save_startup_env(void) {
       std::string_view name = name_of(e);
       char* copy = strndup(name.data(), name.size());
       if (copy != nullptr) decoded[d++] = copy;
+      // Children get the encrypted form too and decrypt it themselves: a
+      // clear value in a child's start-up environment is not known there as
+      // a secret, and its log would show it.
+      char* entry = dup_text(e);
+      if (entry != nullptr) saved[k++] = entry;
     }
   }
   g_ctx.startup_env = saved;

@@ -26,7 +26,7 @@ struct ChildEnvSettings {
   bool cont_level_enc;          // container-level encryption is on
   bool startup_had_secrets;     // TAVIK_SECRETS was non-empty at start-up
   bool startup_had_cont_enc;    // TAVIK_CONT_LVL_ENCRYPT was non-empty at start-up
-  char* const* startup_env;     // start-up placeholder entries, or null
+  char* const* startup_env;     // start-up placeholder and encrypted entries, or null
 };
 
 // The settings of this process as start-up decided them (borrowed texts).

@@ -322,21 +322,29 @@ TEST_F(ProcessEnvTest, RestoreReplacesThePointer) {
 
 TEST_F(ProcessEnvTest, StartupEntriesAreSavedAndRestoredInChildren) {
   qeltest::ScopedEnv placeholder("QEL_TEST_DB", "{dbtoken}");
+  qeltest::ScopedEnv encoded("QEL_TEST_ENC", "tavik-enc:QUJDRA==");
   qeltest::ScopedEnv secrets("TAVIK_SECRETS", "1");
   qeltest::ScopedEnv enc("TAVIK_CONT_LVL_ENCRYPT", nullptr);
   qellib_save_startup_env();
   Strings saved = to_strings(qel::g_ctx.startup_env);
   EXPECT_NE(std::find(saved.begin(), saved.end(), "QEL_TEST_DB={dbtoken}"), saved.end());
-  for (const auto& e : saved) EXPECT_NE(e.find("={"), std::string::npos) << e;
+  for (const auto& e : saved)
+    EXPECT_TRUE(e.find("={") != std::string::npos || e.find("=tavik-enc:") != std::string::npos ||
+                e.find("=enc:") != std::string::npos)
+        << e;
 
   // What start-up substitution and the secret loader do afterwards.
   setenv("QEL_TEST_DB", "s3cr3t", 1);
+  setenv("QEL_TEST_ENC", "d3c0d3d", 1);
   unsetenv("TAVIK_SECRETS");
   char** got = qellib_set_environment(environ, nullptr, nullptr);
   ASSERT_NE(got, nullptr);
   Strings child = to_strings(got);
   EXPECT_NE(std::find(child.begin(), child.end(), "QEL_TEST_DB={dbtoken}"), child.end());
   EXPECT_EQ(std::find(child.begin(), child.end(), "QEL_TEST_DB=s3cr3t"), child.end());
+  // A decoded value goes to children in its encrypted form.
+  EXPECT_NE(std::find(child.begin(), child.end(), "QEL_TEST_ENC=tavik-enc:QUJDRA=="), child.end());
+  EXPECT_EQ(std::find(child.begin(), child.end(), "QEL_TEST_ENC=d3c0d3d"), child.end());
   EXPECT_NE(std::find(child.begin(), child.end(), "TAVIK_SECRETS=1"), child.end());
   qel::free_child_env(got);
 
