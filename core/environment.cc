@@ -349,7 +349,11 @@ bool seen_before(char* const* env, size_t i, std::string_view name_eq) {
 }
 
 void log_entry(const char* entry) {
-  if (env_entry_is_sensitive(entry, g_ctx.startup_env, g_startup.decoded_names)) {
+  // Before start-up saved its entries, the references of the environment
+  // itself say which names are secrets (a child gets the members of a
+  // multi-value secret in clear beside the reference).
+  char* const* refs = g_ctx.startup_env != nullptr ? g_ctx.startup_env : environ;
+  if (env_entry_is_sensitive(entry, refs, g_startup.decoded_names)) {
     std::string_view name = name_of(entry);
     qellib_debug("%.*s=<hidden>", static_cast<int>(name.size()), name.data());
   } else {
@@ -400,19 +404,23 @@ void fill_child_env(Sink& b, char* const* env, const char* program, const char* 
   }
 }
 
+bool is_reference_or_encrypted(std::string_view entry) {
+  return entry.find("={") != std::string_view::npos ||
+         entry.find("=tavik-enc:") != std::string_view::npos ||
+         entry.find("=enc:") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool env_entry_is_sensitive(std::string_view entry, char* const* startup_env,
                             char* const* decoded_names) {
-  if (entry.find("={") != std::string_view::npos) return true;
-  if (entry.find("=tavik-enc:") != std::string_view::npos ||
-      entry.find("=enc:") != std::string_view::npos)
-    return true;
+  if (is_reference_or_encrypted(entry)) return true;
   std::string_view name = name_of(entry);
   for (std::string_view word : kCredentialWords)
     if (contains_icase(name, word)) return true;
   if (startup_env != nullptr) {
     for (char* const* s = startup_env; *s != nullptr; ++s) {
+      if (!is_reference_or_encrypted(*s)) continue;
       std::string_view secret_name = name_of(*s);
       if (name == secret_name) return true;
       if (name.size() > secret_name.size() && name.substr(0, secret_name.size()) == secret_name &&

@@ -70,9 +70,9 @@ void free_child_env(char** env);
 // True when the diagnostic log may print only the name of entry (NAME=value):
 //  - the entry holds a secret placeholder ("={"),
 //  - its value is an encoded value ("tavik-enc:" or "enc:" right after '='),
-//  - its name is that of a start-up placeholder entry (the value was
-//    substituted from a secret) or that name followed by '_' (a multi-value
-//    secret's member),
+//  - its name is that of an entry of startup_env that holds a placeholder
+//    or an encoded value (the value was substituted from a secret or
+//    decoded) or that name followed by '_' (a multi-value secret's member),
 //  - its name is one of decoded_names (the value was decoded at start-up),
 //  - or its name, in any case, contains SECRET, TOKEN, PASSWORD, PASSWD, KEY
 //    or CREDENTIAL (AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN, API_KEY, ...).

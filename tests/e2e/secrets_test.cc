@@ -1,0 +1,243 @@
+// Secrets and encrypted values as programs see them: bash, python3 and the
+// children they start, under the library, with a runtime directory whose
+// secrets and settings the test writes with qelsecret.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/exec_support.h"
+
+namespace qeltest {
+namespace {
+
+constexpr const char* kQelsecret = QEL_BUILD_DIR "/bin/qelsecret";
+
+// A runtime directory with secrets, optional container information and
+// optional encryption settings whose key and lengths are made up here.
+class SecretRuntime {
+ public:
+  SecretRuntime() {
+    std::random_device rd;
+    std::mt19937 rng(rd());
+    const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#%&*+-.";
+    for (int i = 0; i < 32; ++i) key_ += kChars[rng() % (sizeof kChars - 1)];
+    for (int i = 0; i < 50; ++i) lengths_ += (i ? "," : "") + std::to_string(1 + rng() % 2000);
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::string settings_path() const { return dir_.path() + "/cont/enc_settings"; }
+
+  void write_settings() {
+    dir_.write("cont/enc_settings", "default_key=" + key_ + "\nkeystream_lengths=" + lengths_ + "\n");
+  }
+  // Container information naming the image (empty: no image name), with the
+  // runtime policy `rt` when policy_json is not empty.
+  void write_cont_info(const std::string& image, const std::string& policy_json = "") {
+    std::string info = "contname=qeltest\ncontid=qel-secrets-test\n";
+    if (!image.empty()) info += "imagename=" + image + "\n";
+    if (!policy_json.empty()) {
+      info += "rt_policies='rt'\n";
+      dir_.write("rtpol/rt.json", policy_json);
+      dir_.write("mode/mode.dat", mode_record(true));
+    }
+    dir_.write("cont/cont.info", info);
+  }
+  // Secrets through the tool, NAME=VALUE each.
+  void write_secrets(const std::vector<std::string>& pairs) {
+    std::vector<std::string> argv = {kQelsecret, "--ready", "write-dir", dir_.path() + "/secrets"};
+    argv.insert(argv.end(), pairs.begin(), pairs.end());
+    RunResult r = run_command(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void write_file(const std::string& rel, const std::string& content) { dir_.write(rel, content); }
+  // The tool's encrypted text of clear under an image name or the default key
+  // (image empty); the settings must have been written.
+  std::string encrypt(const std::string& clear, const std::string& image) {
+    std::vector<std::string> argv = {kQelsecret, "--settings", settings_path()};
+    if (image.empty()) {
+      argv.push_back("--default-key");
+    } else {
+      argv.push_back("--image");
+      argv.push_back(image);
+    }
+    argv.push_back("encrypt");
+    argv.push_back(clear);
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+ private:
+  TempDir dir_;
+  std::string key_;
+  std::string lengths_;
+};
+
+// Prints "bash NAME value" (or <unset>) for each name, then runs python3
+// with the program in PYPROG (see py_program), which does the same and
+// starts a bash that does it again.
+std::vector<std::string> show_everywhere(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += " " + n;
+  std::string script = "for n in" + list + "; do echo \"bash $n ${!n-<unset>}\"; done; " +
+                       std::string(kPython) + " -c \"$PYPROG\"";
+  return {"/bin/bash", "-c", script};
+}
+
+// The lines each of the three programs print for name=value.
+std::vector<std::string> expected_lines(const std::string& name, const std::string& value) {
+  return {"bash " + name + " " + value, "py " + name + " " + value, "sh " + name + " " + value};
+}
+
+std::string py_program(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += " " + n;
+  return "import os,subprocess\n"
+         "for n in '" + list + "'.split(): print('py', n, os.environ.get(n, '<unset>'))\n"
+         "subprocess.run(['/bin/bash', '-c', 'for n in" + list +
+         "; do echo \"sh $n ${!n-<unset>}\"; done'], check=True)\n";
+}
+
+QelrunResult run_showing(const SecretRuntime& rt, const std::vector<std::string>& env,
+                         const std::vector<std::string>& names) {
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  o.env = env;
+  o.env.push_back("PYPROG=" + py_program(names));
+  return run_qelrun(show_everywhere(names), o);
+}
+
+void expect_values(const QelrunResult& r,
+                   const std::vector<std::pair<std::string, std::string>>& want) {
+  std::vector<std::string> lines = split_lines(r.out);
+  for (const auto& [name, value] : want)
+    for (const std::string& l : expected_lines(name, value))
+      EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l << "\n" << r.out << r.err;
+}
+
+TEST(Secrets, SubstitutedInProgramsAndTheirChildren) {
+  SecretRuntime rt;
+  rt.write_secrets({"plain=pl41n-v4lue", "x/y=t00l-sl4sh", "db.user=db-us3r", "db.pass=db-p4ss"});
+  rt.write_file("secrets/a%2Fb", "f1le-sl4sh");
+  struct Case {
+    const char* comment;
+    bool boxwarden;
+    std::vector<std::pair<std::string, std::string>> want;
+  } kCases[] = {
+      {"container mode", false,
+       {{"P", "pl41n-v4lue"}, {"S", "f1le-sl4sh"}, {"T", "t00l-sl4sh"}, {"DB", "{db}"},
+        {"DB_user", "<unset>"}, {"BAD", "{plain"}, {"TAVIK_SECRETS", "<unset>"}}},
+      {"embedded enforcer: multi-value secrets", true,
+       {{"P", "pl41n-v4lue"}, {"DB", "{db}"}, {"DB_user", "db-us3r"}, {"DB_pass", "db-p4ss"},
+        {"BAD", "{plain"}, {"TAVIK_SECRETS", "<unset>"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    std::vector<std::string> env = {"P={plain}", "S={a/b}", "T={x/y}", "DB={db}", "BAD={plain",
+                                    "TAVIK_SECRETS=1"};
+    if (c.boxwarden) env.push_back("TAVIK_BOXWARDEN=1");
+    QelrunResult r =
+        run_showing(rt, env, {"P", "S", "T", "DB", "DB_user", "DB_pass", "BAD", "TAVIK_SECRETS"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_values(r, c.want);
+  }
+}
+
+TEST(Secrets, ContainerLevelEncryptionSubstitutesNothing) {
+  SecretRuntime rt;
+  rt.write_secrets({"plain=pl41n-v4lue"});
+  QelrunResult r = run_showing(rt, {"P={plain}", "TAVIK_SECRETS=1", "TAVIK_CONT_LVL_ENCRYPT=1"},
+                               {"P", "TAVIK_SECRETS", "TAVIK_CONT_LVL_ENCRYPT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_values(r, {{"P", "{plain}"}, {"TAVIK_SECRETS", "<unset>"}, {"TAVIK_CONT_LVL_ENCRYPT", "<unset>"}});
+}
+
+TEST(EncryptedValues, DecryptWithTheRightKeyOnly) {
+  SecretRuntime rt;
+  rt.write_settings();
+  const std::string image = "registry.example/shop/web:2.1";
+  std::string by_image = rt.encrypt("1m4ge-cl34r", image);
+  std::string by_default = rt.encrypt("d3f4ult-cl34r", "");
+  std::string empty = rt.encrypt("", image);
+  ASSERT_EQ(by_image.rfind("tavik-enc:", 0), 0u) << by_image;
+  std::string short_form = "enc:" + by_image.substr(10);
+  struct Case {
+    const char* comment;
+    const char* image;   // null: no container information
+    bool settings;
+    std::vector<std::pair<std::string, std::string>> want;
+  } kCases[] = {
+      {"the workload's image", image.c_str(), true,
+       {{"A", "1m4ge-cl34r"}, {"B", "1m4ge-cl34r"}, {"C", by_default}, {"E", ""}}},
+      {"another image", "registry.example/shop/web:2.2", true,
+       {{"A", by_image}, {"B", short_form}, {"C", by_default}}},
+      {"no image: the default key", nullptr, true, {{"A", by_image}, {"C", "d3f4ult-cl34r"}}},
+      {"no image and no settings", nullptr, false, {{"A", by_image}, {"C", by_default}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    SecretRuntime run_rt;
+    if (c.image != nullptr) run_rt.write_cont_info(c.image);
+    if (c.settings) run_rt.write_file("cont/enc_settings", read_file(rt.settings_path()));
+    QelrunResult r = run_showing(
+        run_rt, {"A=" + by_image, "B=" + short_form, "C=" + by_default, "E=" + empty, "QELLIB_DEBUG=1"},
+        {"A", "B", "C", "E"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_values(r, c.want);
+    if (!c.settings) {
+      EXPECT_TRUE(contains(r.err, "encrypted value of C left unchanged: the settings file is missing"))
+          << tail(r.err);
+    }
+  }
+}
+
+// Everything the library writes in runs that substitute, decrypt, are
+// judged and start children, at the most verbose level: no value appears.
+TEST(Secrets, NoValueInTheLogOrTheEvents) {
+  SecretRuntime rt;
+  rt.write_settings();
+  rt.write_cont_info("", R"({"name": "block-nc", "block_executables": ["/usr/bin/nc*"],
+                             "audit_process_cmdline": true})");
+  rt.write_secrets({"plain=pl41n-v4lue", "db.user=db-us3r", "db.pass=db-p4ss"});
+  std::string by_default = rt.encrypt("d3f4ult-cl34r", "");
+  const std::vector<std::string> names = {"P", "DB_user", "C"};
+  struct Case {
+    const char* comment;
+    bool boxwarden;
+    std::vector<std::pair<std::string, std::string>> want;
+  } kCases[] = {
+      // bash is refused nc (an event), then starts python3, which starts bash.
+      {"container mode", false, {{"P", "pl41n-v4lue"}, {"C", "d3f4ult-cl34r"}}},
+      {"embedded enforcer", true, {{"P", "pl41n-v4lue"}, {"DB_user", "db-us3r"}, {"C", "d3f4ult-cl34r"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.env = {"P={plain}", "DB={db}", "C=" + by_default, "BAD={pl41n-v4lue", "QELLIB_DEBUG=3",
+             "PYPROG=" + py_program(names)};
+    if (c.boxwarden) o.env.push_back("TAVIK_BOXWARDEN=1");
+    std::vector<std::string> cmd = show_everywhere(names);
+    cmd[2] = "nc -h; " + cmd[2];
+    QelrunResult r = run_qelrun(cmd, o);
+    ASSERT_EQ(r.status, 0) << tail(r.err);
+    expect_values(r, c.want);
+    // The search means something only when the values were there to leak.
+    EXPECT_TRUE(contains(r.err, "qellib_load_secrets: set env P=<>")) << tail(r.err);
+    EXPECT_TRUE(contains(r.err, "decrypted value of C")) << tail(r.err);
+    if (!c.boxwarden) {
+      EXPECT_FALSE(alerts(r.events).empty()) << testing::PrintToString(r.events);
+    }
+    std::string events;
+    for (const auto& e : r.events) events += e + "\n";
+    for (const char* v : {"pl41n-v4lue", "db-us3r", "db-p4ss", "d3f4ult-cl34r"}) {
+      EXPECT_FALSE(contains(r.err, v)) << v;
+      EXPECT_FALSE(contains(events, v)) << v;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
