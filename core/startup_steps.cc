@@ -13,6 +13,7 @@
 #include "qellib/environment.h"
 #include "qellib/file.h"
 #include "qellib/revshell.h"
+#include "qellib/systrace.h"
 #include "qellib/userdb.h"
 #include "secrets/internal.h"
 
@@ -107,10 +108,14 @@ char* startup_command_text() {
 int startup_judge_process(const StartupFacts& facts) { return judge_started_process(facts); }
 
 // After the process was allowed to run: the environment it runs with, and
-// the capabilities the policies take away.
-void startup_after_checks(const StartupFacts&) {
+// the capabilities the policies take away, and the program's own syscall
+// instructions when the image profile asks (not for a program the loader
+// runs as a command: that executable is the loader).
+void startup_after_checks(const StartupFacts& facts) {
   qellib_show_env_var();
   (void)qellib_drop_capability();
+  if (facts.ld_program == nullptr && qellib_check_qeltrace_enabled())
+    qellib_instrument_syscalls(facts.digest_slot != nullptr ? *facts.digest_slot : nullptr);
 }
 
 // Order: exec-lockdown list, user database, secret store, path decision

@@ -9,6 +9,8 @@
 // allocates nothing on its way.
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <linux/sched.h>
+#include <sys/uio.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,9 +22,11 @@
 #include "core/environment.h"
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
+#include "core/locks.h"
 #include "hooks/change.h"
 #include "hooks/hook.h"
 #include "qellib/engine.h"
+#include "systrace/internal.h"
 
 extern char** environ;
 
@@ -721,3 +725,170 @@ QEL_API int prepare_execve(const char* path, char* const argv[], char** out_path
 }
 
 }  // extern "C"
+
+// ---- Process creation through the program's own syscall instructions ----
+
+namespace qel::trace {
+namespace {
+
+// Process id the raw-fork check last saw (0: none yet).
+int g_trace_seen_pid;
+
+// Copies n bytes of the program's memory at src without faulting; false
+// when any of it is not readable.
+bool copy_in(void* dst, const void* src, size_t n) {
+  struct iovec local = {dst, n};
+  struct iovec remote = {const_cast<void*>(src), n};
+  return syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1UL, &remote, 1UL, 0UL) ==
+         static_cast<long>(n);
+}
+
+// Copies the text at src into out (size bytes) without faulting; false when
+// unreadable or longer. Reads up to the end of each page only, so a text
+// that ends just before an unmapped page is read.
+bool copy_text_in(char* out, size_t size, const char* src) {
+  if (src == nullptr) return false;
+  size_t got = 0;
+  while (got < size) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(src) + got;
+    size_t chunk = 4096 - (at & 4095);
+    if (chunk > size - got) chunk = size - got;
+    if (!copy_in(out + got, src + got, chunk)) return false;
+    if (memchr(out + got, '\0', chunk) != nullptr) return true;
+    got += chunk;
+  }
+  return false;
+}
+
+// A copy of the program's argument vector read without faulting: pointers
+// into one text area, both on the caller's stack. Longer vectors are cut
+// (the vector only feeds the command text of events).
+struct ArgsCopy {
+  static constexpr size_t kMaxArgs = 256;
+  static constexpr size_t kText = 32 * 1024;
+  char* argv[kMaxArgs + 1];
+  char text[kText];
+  // False when the vector itself is unreadable.
+  bool read(char* const* src) {
+    size_t used = 0, n = 0;
+    argv[0] = nullptr;
+    if (src == nullptr) return true;
+    for (; n < kMaxArgs; ++n) {
+      char* p;
+      if (!copy_in(&p, src + n, sizeof p)) return false;
+      if (p == nullptr) break;
+      if (used >= kText || !copy_text_in(text + used, kText - used, p)) {
+        // Unreadable text fails the exec in the kernel; a long one is cut here.
+        char probe;
+        if (!copy_in(&probe, p, 1)) return false;
+        break;
+      }
+      argv[n] = text + used;
+      used += strlen(text + used) + 1;
+    }
+    argv[n] = nullptr;
+    return true;
+  }
+};
+
+// True when every entry of an environment vector can be read.
+bool env_readable(char* const* envp) {
+  if (envp == nullptr) return true;
+  char buf[4096];
+  for (size_t i = 0; i < (1u << 20); ++i) {
+    char* p;
+    if (!copy_in(&p, envp + i, sizeof p)) return false;
+    if (p == nullptr) return true;
+    // Entries may be long: readable up to their end is all that counts.
+    for (const char* q = p;;) {
+      size_t chunk = 4096 - (reinterpret_cast<uintptr_t>(q) & 4095);
+      if (!copy_in(buf, q, chunk)) return false;
+      if (memchr(buf, '\0', chunk) != nullptr) break;
+      q += chunk;
+    }
+  }
+  return false;
+}
+
+void trace_log(bool shared, const char* what) {
+  if (shared)
+    vfork_log("qellibtrace: syscall: ", what);
+  else
+    qellib_debug("qellibtrace: syscall: %s!", what);
+}
+
+int judge_fork(bool shared, const char* what) {
+  trace_log(shared, what);
+  // A child on its parent's memory must not change what they share; the
+  // fork interposer lets such a fork go too.
+  if (shared || g_ctx.fnwarden) return 0;
+  JudgingScope judging;
+  if (qellib_fork_common() != kVerdictDeny) return 0;
+  qellib_debug("PID=%d, qellibtrace, process limit reached", current_pid());
+  return -EAGAIN;
+}
+
+// The exec decision on a raw execve or execveat; *env_reg receives the
+// rebuilt environment when there is one.
+int judge_exec_call(bool shared, const char* what, int dirfd, const char* path, char* const* argv,
+                    uint64_t* env_reg, int at_flags) {
+  trace_log(shared, what);
+  char name[kPathBuf];
+  ArgsCopy args;
+  char* const* envp = reinterpret_cast<char* const*>(*env_reg);
+  // What the kernel would refuse with EFAULT is refused here, so that no
+  // other thread can make it readable between the decision and the call.
+  if (!copy_text_in(name, sizeof name, path) || !args.read(argv) || (!shared && !env_readable(envp)))
+    return -EFAULT;
+  if (!shared) qellib_debug("qellibtrace: filename: %s argv: %p env: %p", name, static_cast<const void*>(argv),
+                            static_cast<const void*>(envp));
+  char epath[kPathBuf];
+  resolve_program_at(dirfd, name, at_flags, shared, epath);
+  char** env = nullptr;
+  if (!judge_exec(what, epath, name, args.argv, shared, true, envp, &env)) return -EACCES;
+  if (env != nullptr) *env_reg = reinterpret_cast<uint64_t>(env);
+  return 0;
+}
+
+}  // namespace
+
+int judge_syscall(uint32_t nr, GateRegs* regs) {
+  if (!may_judge()) return 0;
+  bool shared = in_shared_child();
+  if (!shared) {
+    // A process of its own that no fork interposer made (a raw fork): the
+    // parent's other threads may have held the library's locks.
+    int pid = static_cast<int>(raw_getpid());
+    if (pid != g_ctx.saved_pid && pid != g_fork_child_pid && pid != g_trace_seen_pid) {
+      reset_locks_in_child();
+      g_trace_seen_pid = pid;
+    }
+  }
+  switch (nr) {
+    case SYS_clone:
+      // A new thread is not a new process: the process limit does not apply.
+      if ((regs->rdi & CLONE_THREAD) != 0) return 0;
+      return judge_fork(shared, "clone");
+    case SYS_clone3: {
+      uint64_t flags;
+      if (!copy_in(&flags, reinterpret_cast<const void*>(regs->rdi), sizeof flags)) return -EFAULT;
+      if ((flags & CLONE_THREAD) != 0) return 0;
+      return judge_fork(shared, "clone3");
+    }
+    case SYS_fork:
+      return judge_fork(shared, "fork");
+    case SYS_vfork:
+      return judge_fork(shared, "vfork");
+    case SYS_execve:
+      return judge_exec_call(shared, "execve", AT_FDCWD, reinterpret_cast<const char*>(regs->rdi),
+                             reinterpret_cast<char* const*>(regs->rsi), &regs->rdx, 0);
+    case SYS_execveat:
+      return judge_exec_call(shared, "execveat", static_cast<int>(regs->rdi),
+                             reinterpret_cast<const char*>(regs->rsi), reinterpret_cast<char* const*>(regs->rdx),
+                             &regs->r10, static_cast<int>(regs->r8));
+    default:
+      return 0;
+  }
+}
+
+}  // namespace qel::trace

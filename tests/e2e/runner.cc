@@ -174,7 +174,7 @@ int AgentProcess::wait_exit() {
   return st;
 }
 
-std::string minimal_image_profile(const std::string& name, const std::string& uids) {
+std::string minimal_image_profile(const std::string& name, const std::string& uids, uint32_t qeltrace) {
   std::string b = "@QEL";
   auto u32 = [&b](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -195,7 +195,7 @@ std::string minimal_image_profile(const std::string& name, const std::string& ui
   u32(1);  // enforce
   u32(0);  // block root
   b.push_back(0), b.push_back(0);  // audit cmdline, audit all
-  u32(0);                          // qeltrace
+  u32(qeltrace);                   // qeltrace
   b.push_back(0), b.push_back(0);  // block outbound, inbound
   b.push_back(1);                  // enable
   fixed("security.profile", 32);

@@ -2,6 +2,7 @@
 // driving a qelagent of its own for the agent's tests.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -44,7 +45,9 @@ std::string mode_record(bool enforce = true);
 
 // An image profile without rules, enabled and enforcing, named `name`, for
 // the users of `uids` (blank-framed decimal ids, or empty for everyone).
-std::string minimal_image_profile(const std::string& name, const std::string& uids = "");
+// With qeltrace non-zero the profile asks for syscall tracing.
+std::string minimal_image_profile(const std::string& name, const std::string& uids = "",
+                                  uint32_t qeltrace = 0);
 
 // The sanitizer runtimes this test program has loaded (none in an ordinary
 // build), in the order the loader wants them: first in LD_PRELOAD.

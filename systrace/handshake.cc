@@ -1,0 +1,104 @@
+// The tracer handshake: before this process executes a statically linked
+// program (which cannot load the library), it tells the agent's tracer and
+// waits, at most a bounded time, for the answer that it may go on.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include "core/internal.h"
+#include "core/locks.h"
+#include "policy/model.h"
+#include "qellib/core.h"
+#include "qellib/policy.h"
+#include "qellib/systrace.h"
+#include "systrace/internal.h"
+
+namespace qel::trace {
+namespace {
+
+constexpr const char* kTracerSocket = "/.orvane/mendrel/qeltrace.sock";
+constexpr char kStarted[] = "v0:started";
+constexpr char kGo[] = "v0:go";
+constexpr int kTimeoutMs = 3000;
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The exchange on a connected socket: "v0:started" out, then messages in
+// until one begins with "v0:go". 0, or -1 at the end of the stream, on an
+// error, or when timeout_ms passed in all.
+int tracer_exchange(int fd, int timeout_ms) {
+  if (send(fd, kStarted, sizeof kStarted - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kStarted - 1))
+    return -1;
+  const int64_t deadline = now_ms() + timeout_ms;
+  // Start of the current message, kept until it can be told from "v0:go".
+  char head[sizeof kGo - 1];
+  size_t have = 0;
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return -1;
+    size_t take = static_cast<size_t>(n) < sizeof head - have ? static_cast<size_t>(n) : sizeof head - have;
+    memcpy(head + have, buf, take);
+    have += take;
+    if (memcmp(head, kGo, have) != 0) {
+      have = 0;  // another kind of message: ignored, the wait goes on
+      continue;
+    }
+    if (have == sizeof head) return 0;
+  }
+}
+
+}  // namespace qel::trace
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_check_qeltrace_enabled(void) {
+  PolicyLockUnlessHeld lock;
+  const qellib_policy* p = qellib_get_image_profile();
+  return p != nullptr ? static_cast<int>(p->qeltrace_enabled) : 0;
+}
+
+// 0 when path is not a static executable or the tracer said go; -1 when the
+// tracer could not be reached or did not answer in time.
+__attribute__((visibility("hidden"))) int qel_exec_prepare(const char* path) {
+  ErrnoSaver keep;
+  if (trace::static_executable(path) != 1) return 0;
+  qellib_debug("qellibtrace: %s is static: telling the tracer", path);
+  // Close-on-exec: the program that runs next never holds the connection.
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  struct timeval tv = {trace::kTimeoutMs / 1000, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, trace::kTracerSocket, sizeof addr.sun_path - 1);
+  if (qellib_internal_connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    qellib_debug("qellibtrace: no tracer at %s", trace::kTracerSocket);
+    return -1;
+  }
+  int rc = trace::tracer_exchange(fd.get(), trace::kTimeoutMs);
+  qellib_debug("qellibtrace: tracer %s", rc == 0 ? "said go" : "did not answer");
+  return rc;
+}
+
+}  // extern "C"

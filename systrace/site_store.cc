@@ -1,0 +1,183 @@
+// The site store file: an LMDB environment in one file, keyed by the first
+// characters of an executable's digest, each value a record text.
+//
+// The library only reads it, read-only and without a lock file (a write
+// under the runtime directory is refused, and an LMDB handle must not cross
+// a fork): it is opened and closed within one call. Writers replace the file
+// by rename, so a reader sees the old store or the new one, never a mix.
+#include <errno.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/internal.h"
+#include "core/reentry.h"
+#include "systrace/internal.h"
+
+namespace qel::trace {
+namespace {
+
+// Largest store a writer makes.
+constexpr size_t kMapSize = size_t{256} << 20;
+
+int lmdb_errno(int rc) {
+  if (rc == 0) return 0;
+  if (rc == MDB_NOTFOUND) return -ENOENT;
+  return rc > 0 ? -rc : -EIO;
+}
+
+// An environment opened on path with flags, closed at scope exit.
+class Env {
+ public:
+  int open(const char* path, unsigned flags) {
+    int rc = mdb_env_create(&env_);
+    if (rc != 0) {
+      env_ = nullptr;
+      return lmdb_errno(rc);
+    }
+    if ((flags & MDB_RDONLY) == 0) mdb_env_set_mapsize(env_, kMapSize);
+    return lmdb_errno(mdb_env_open(env_, path, flags | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600));
+  }
+  ~Env() {
+    if (env_ != nullptr) mdb_env_close(env_);
+  }
+  MDB_env* get() const { return env_; }
+
+ private:
+  MDB_env* env_ = nullptr;
+};
+
+bool is_regular(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int store_fetch(const char* path, std::string_view key, TextBuffer* out) {
+  // The store's own file work must not be judged as the program's.
+  JudgingScope ours;
+  if (!is_regular(path)) return -ENOENT;
+  Env env;
+  int rc = env.open(path, MDB_RDONLY);
+  if (rc != 0) return rc;
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
+  MDB_dbi dbi;
+  MDB_val k{key.size(), const_cast<char*>(key.data())}, v{0, nullptr};
+  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+  if (rc == 0) rc = mdb_get(txn, dbi, &k, &v);
+  if (rc == 0 && !out->append(static_cast<const char*>(v.mv_data), v.mv_size)) rc = ENOMEM;
+  mdb_txn_abort(txn);
+  return lmdb_errno(rc);
+}
+
+int store_each(const char* path, void (*fn)(std::string_view, std::string_view, void*), void* arg) {
+  JudgingScope ours;
+  if (!is_regular(path)) return -ENOENT;
+  Env env;
+  int rc = env.open(path, MDB_RDONLY);
+  if (rc != 0) return rc;
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
+  MDB_dbi dbi;
+  MDB_cursor* cur = nullptr;
+  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+  if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cur);
+  if (rc == 0) {
+    MDB_val k, v;
+    for (int op = MDB_FIRST; (rc = mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op))) == 0;
+         op = MDB_NEXT)
+      fn(std::string_view(static_cast<const char*>(k.mv_data), k.mv_size),
+         std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), arg);
+    if (rc == MDB_NOTFOUND) rc = 0;
+    mdb_cursor_close(cur);
+  }
+  mdb_txn_abort(txn);
+  return lmdb_errno(rc);
+}
+
+namespace {
+
+// Copies the file at from to to (created anew); 0 or a negative errno.
+int copy_file(const char* from, const char* to) {
+  UniqueFd in(open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return -errno;
+  struct stat st;
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -EINVAL;
+  UniqueFd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) return -errno;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return -errno;
+      done += w;
+    }
+  }
+  return fsync(out.get()) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+
+int store_put(const char* path, std::string_view key, std::string_view value, const char** why) {
+  auto fail = [&](const char* step, int rc) {
+    if (why != nullptr) *why = step;
+    return rc;
+  };
+  if (key.empty() || key.size() > 511) return fail("key", -EINVAL);
+  char tmp[kPathBuf];
+  if (!format_bounded(tmp, sizeof tmp, "%s.new.%d", path, static_cast<int>(getpid())))
+    return fail("path", -ENAMETOOLONG);
+  unlink(tmp);
+  if (access(path, F_OK) == 0) {
+    int rc = copy_file(path, tmp);
+    if (rc != 0) {
+      unlink(tmp);
+      return fail("copy", rc);
+    }
+  }
+  int rc;
+  {
+    Env env;
+    rc = env.open(tmp, 0);
+    if (rc != 0) {
+      unlink(tmp);
+      return fail("open", rc);
+    }
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    rc = mdb_txn_begin(env.get(), nullptr, 0, &txn);
+    if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+    if (rc == 0) rc = mdb_put(txn, dbi, &k, &v, 0);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else if (txn != nullptr) {
+      mdb_txn_abort(txn);
+    }
+    if (rc == 0) rc = mdb_env_sync(env.get(), 1);
+    rc = lmdb_errno(rc);
+  }
+  if (rc != 0) {
+    unlink(tmp);
+    return fail("write", rc);
+  }
+  if (rename(tmp, path) != 0) {
+    rc = -errno;
+    unlink(tmp);
+    return fail("rename", rc);
+  }
+  return 0;
+}
+
+}  // namespace qel::trace

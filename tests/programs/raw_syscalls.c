@@ -1,0 +1,247 @@
+// A program that enters the kernel with its own syscall instructions, in
+// the shapes the instrumentation must handle, for the end-to-end tests.
+//
+//   raw_syscalls shapes            every site shape; prints "shapes ok" and
+//                                  which ones were patched
+//   raw_syscalls execve PATH       raw execve of PATH; prints its result
+//   raw_syscalls vfork PATH        raw vfork, raw execve of PATH in the child;
+//                                  prints the child's exit status
+//   raw_syscalls fork | clone      raw fork or clone; the child exits 7
+//   raw_syscalls maps              prints "wx" for each writable and
+//                                  executable mapping, then "maps ok"
+//   raw_syscalls threads N PATH    N threads at once: raw getppid and raw
+//                                  execve of PATH (refused) many times
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+long shape_mov_imm(void);
+long shape_push(long nr);
+long shape_riprel(void);
+long shape_after_pad(long nr);
+long shape_target(void);
+long shape_redzone(long magic);
+long raw_syscall3(long nr, long a, long b, long c);
+long raw_vfork_exec(const char* path, char* const argv[], char* const envp[]);
+extern const unsigned char shape_mov_imm_site[], shape_push_site[], shape_riprel_site[],
+    shape_after_pad_site[], shape_target_site[], raw_syscall3_site[];
+
+__asm__(
+    ".text\n"
+    // mov of an immediate (5 bytes) then syscall: a 7-byte site.
+    ".globl shape_mov_imm\n"
+    "shape_mov_imm:\n"
+    "shape_mov_imm_site:\n"
+    "  mov $39, %eax\n"
+    "  syscall\n"
+    "  ret\n"
+    // A 3-byte mov and a 1-byte push before the syscall: all three move.
+    ".globl shape_push\n"
+    "shape_push:\n"
+    "shape_push_site:\n"
+    "  mov %rdi, %rax\n"
+    "  push %rbx\n"
+    "  syscall\n"
+    "  pop %rbx\n"
+    "  ret\n"
+    // A rip-relative lea right before the syscall: not movable, not patched.
+    ".globl shape_riprel\n"
+    "shape_riprel:\n"
+    "  mov $39, %eax\n"
+    "shape_riprel_site:\n"
+    "  lea shape_mov_imm(%rip), %rcx\n"
+    "  syscall\n"
+    "  ret\n"
+    // A function entry right after padding: its 2-byte mov and the syscall
+    // are too short, and the padding before must not be taken.
+    "  ret\n"
+    "  .byte 0x0f, 0x1f, 0x40, 0x00\n"
+    ".globl shape_after_pad\n"
+    "shape_after_pad:\n"
+    "shape_after_pad_site:\n"
+    "  mov %edi, %eax\n"
+    "  syscall\n"
+    "  ret\n"
+    // A jump lands on the syscall: the site before it must not be patched.
+    ".globl shape_target\n"
+    "shape_target:\n"
+    "  xor %r8d, %r8d\n"
+    "shape_target_site:\n"
+    "  mov $39, %eax\n"
+    "1:\n"
+    "  syscall\n"
+    "  inc %r8d\n"
+    "  cmp $3, %r8d\n"
+    "  je 4f\n"
+    "  mov $39, %eax\n"
+    "  jmp 1b\n"
+    "4:\n"
+    "  ret\n"
+    // A leaf that keeps data in the red zone across its syscall.
+    ".globl shape_redzone\n"
+    "shape_redzone:\n"
+    "  mov %rdi, -8(%rsp)\n"
+    "  mov %rdi, -120(%rsp)\n"
+    "  mov $39, %eax\n"
+    "  syscall\n"
+    "  cmp %rdi, -8(%rsp)\n"
+    "  jne 2f\n"
+    "  cmp %rdi, -120(%rsp)\n"
+    "  jne 2f\n"
+    "  ret\n"
+    "2:\n"
+    "  mov $-1, %rax\n"
+    "  ret\n"
+    // Any call with up to three arguments.
+    ".globl raw_syscall3\n"
+    "raw_syscall3:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rsi, %rdi\n"
+    "  mov %rdx, %rsi\n"
+    "raw_syscall3_site:\n"
+    "  mov %rcx, %rdx\n"
+    "  syscall\n"
+    "  ret\n"
+    // vfork, then in the child execve and exit with minus its result.
+    ".globl raw_vfork_exec\n"
+    "raw_vfork_exec:\n"
+    "  push %rbx\n"
+    "  push %r12\n"
+    "  push %r13\n"
+    "  mov %rdi, %rbx\n"
+    "  mov %rsi, %r12\n"
+    "  mov %rdx, %r13\n"
+    "  mov $58, %eax\n"
+    "  syscall\n"
+    "  test %rax, %rax\n"
+    "  jnz 3f\n"
+    "  mov %rbx, %rdi\n"
+    "  mov %r12, %rsi\n"
+    "  mov %r13, %rdx\n"
+    "  mov $59, %eax\n"
+    "  syscall\n"
+    "  mov %rax, %rdi\n"
+    "  neg %rdi\n"
+    "  mov $60, %eax\n"
+    "  syscall\n"
+    "3:\n"
+    "  pop %r13\n"
+    "  pop %r12\n"
+    "  pop %rbx\n"
+    "  ret\n");
+
+extern char** environ;
+
+static int patched(const unsigned char* site) { return site[0] == 0xE9; }
+
+static int shapes(void) {
+  long pid = getpid();
+  struct {
+    const char* name;
+    long got;
+  } r[] = {
+      {"mov_imm", shape_mov_imm()},
+      {"push", shape_push(39)},
+      {"riprel", shape_riprel()},
+      {"after_pad", shape_after_pad(39)},
+      {"target", shape_target()},
+      {"redzone", shape_redzone(0x5a5a1234)},
+      {"syscall3", raw_syscall3(39, 0, 0, 0)},
+  };
+  int bad = 0;
+  for (size_t i = 0; i < sizeof r / sizeof r[0]; ++i)
+    if (r[i].got != pid) {
+      printf("shape %s returned %ld, not %ld\n", r[i].name, r[i].got, pid);
+      bad = 1;
+    }
+  printf("patched: mov_imm=%d push=%d riprel=%d after_pad=%d target=%d syscall3=%d\n",
+         patched(shape_mov_imm_site), patched(shape_push_site), patched(shape_riprel_site),
+         patched(shape_after_pad_site), patched(shape_target_site), patched(raw_syscall3_site));
+  if (!bad) printf("shapes ok\n");
+  return bad;
+}
+
+static int maps(void) {
+  FILE* f = fopen("/proc/self/maps", "r");
+  if (f == NULL) return 2;
+  char line[512];
+  while (fgets(line, sizeof line, f) != NULL) {
+    char perms[8];
+    if (sscanf(line, "%*s %7s", perms) == 1 && perms[1] == 'w' && perms[2] == 'x') printf("wx %s", line);
+  }
+  fclose(f);
+  printf("maps ok\n");
+  return 0;
+}
+
+static int child_status(long pid) {
+  int st = 0;
+  if (pid <= 0) return -1000 + (int)pid;
+  if (waitpid((pid_t)pid, &st, 0) != pid) return -2000;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct stress {
+  const char* path;
+  int rounds;
+  int failures;
+};
+
+static pthread_barrier_t g_start;
+
+static void* stress_thread(void* arg) {
+  struct stress* s = arg;
+  char* argv[] = {(char*)s->path, NULL};
+  long ppid = getppid();
+  pthread_barrier_wait(&g_start);
+  for (int i = 0; i < s->rounds; ++i) {
+    if (raw_syscall3(110, 0, 0, 0) != ppid) __atomic_add_fetch(&s->failures, 1, __ATOMIC_RELAXED);
+    if (raw_syscall3(59, (long)s->path, (long)argv, (long)environ) != -13)
+      __atomic_add_fetch(&s->failures, 1, __ATOMIC_RELAXED);
+  }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 2) return 2;
+  const char* mode = argv[1];
+  if (strcmp(mode, "shapes") == 0) return shapes();
+  if (strcmp(mode, "maps") == 0) return maps();
+  if (strcmp(mode, "execve") == 0 && argc > 2) {
+    char* args[] = {argv[2], NULL};
+    long rc = raw_syscall3(59, (long)argv[2], (long)args, (long)environ);
+    printf("execve %ld\n", rc);
+    return 0;
+  }
+  if (strcmp(mode, "vfork") == 0 && argc > 2) {
+    char* args[] = {argv[2], NULL};
+    printf("vfork child %d\n", child_status(raw_vfork_exec(argv[2], args, environ)));
+    return 0;
+  }
+  if (strcmp(mode, "fork") == 0 || strcmp(mode, "clone") == 0) {
+    fflush(stdout);
+    long pid = strcmp(mode, "fork") == 0 ? raw_syscall3(57, 0, 0, 0) : raw_syscall3(56, SIGCHLD, 0, 0);
+    if (pid == 0) _exit(7);
+    printf("%s child %d\n", mode, child_status(pid));
+    return 0;
+  }
+  if (strcmp(mode, "threads") == 0 && argc > 3) {
+    int n = atoi(argv[2]);
+    if (n < 1 || n > 64) return 2;
+    struct stress s = {argv[3], 200, 0};
+    pthread_t t[64];
+    pthread_barrier_init(&g_start, NULL, (unsigned)n);
+    for (int i = 0; i < n; ++i) pthread_create(&t[i], NULL, stress_thread, &s);
+    for (int i = 0; i < n; ++i) pthread_join(t[i], NULL);
+    printf("threads failures %d\n", s.failures);
+    return s.failures != 0;
+  }
+  return 2;
+}
