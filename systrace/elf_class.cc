@@ -41,6 +41,8 @@ bool read_shebang(std::string_view head, char* out, size_t out_size) {
   size_t j = i;
   while (j < end && !is_blank(head[j]) && head[j] != '\r' && head[j] != '\0') ++j;
   if (j == i || j - i >= out_size) return false;
+  // An interpreter that runs into the byte limit may be cut: another file.
+  if (j == kShebangBytes - 1) return false;
   memcpy(out, head.data() + i, j - i);
   out[j - i] = '\0';
   return true;

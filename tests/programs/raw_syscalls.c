@@ -7,6 +7,9 @@
 //   raw_syscalls vfork PATH        raw vfork, raw execve of PATH in the child;
 //                                  prints the child's exit status
 //   raw_syscalls fork | clone      raw fork or clone; the child exits 7
+//   raw_syscalls thread            raw clone of a thread on its own stack
+//   raw_syscalls limit             a waiting child, then a raw fork, clone
+//                                  and thread; prints each outcome
 //   raw_syscalls maps              prints "wx" for each writable and
 //                                  executable mapping, then "maps ok"
 //   raw_syscalls threads N PATH    N threads at once: raw getppid and raw
@@ -29,6 +32,7 @@ long shape_target(void);
 long shape_redzone(long magic);
 long raw_syscall3(long nr, long a, long b, long c);
 long raw_vfork_exec(const char* path, char* const argv[], char* const envp[]);
+long raw_clone_thread(void* stack_top, volatile int* flag);
 extern const unsigned char shape_mov_imm_site[], shape_push_site[], shape_riprel_site[],
     shape_after_pad_site[], shape_target_site[], raw_syscall3_site[];
 
@@ -134,6 +138,27 @@ __asm__(
     "  pop %r13\n"
     "  pop %r12\n"
     "  pop %rbx\n"
+    "  ret\n"
+    // A thread made by clone on a stack of its own: it sets *flag and ends.
+    ".globl raw_clone_thread\n"
+    "raw_clone_thread:\n"
+    "  push %r12\n"
+    "  mov %rsi, %r12\n"
+    "  mov %rdi, %rsi\n"
+    "  xor %edx, %edx\n"
+    "  xor %r10d, %r10d\n"
+    "  xor %r8d, %r8d\n"
+    "  mov $0x50f00, %edi\n"  // VM FS FILES SIGHAND THREAD SYSVSEM
+    "  mov $56, %eax\n"
+    "  syscall\n"
+    "  test %rax, %rax\n"
+    "  jnz 5f\n"
+    "  movl $1, (%r12)\n"
+    "  xor %edi, %edi\n"
+    "  mov $60, %eax\n"
+    "  syscall\n"
+    "5:\n"
+    "  pop %r12\n"
     "  ret\n");
 
 extern char** environ;
@@ -230,6 +255,42 @@ int main(int argc, char** argv) {
     long pid = strcmp(mode, "fork") == 0 ? raw_syscall3(57, 0, 0, 0) : raw_syscall3(56, SIGCHLD, 0, 0);
     if (pid == 0) _exit(7);
     printf("%s child %d\n", mode, child_status(pid));
+    return 0;
+  }
+  if (strcmp(mode, "limit") == 0) {
+    // One child that waits, then a raw fork, a raw clone and a raw thread.
+    fflush(stdout);
+    long first = raw_syscall3(57, 0, 0, 0);
+    if (first == 0) {
+      pause();
+      _exit(0);
+    }
+    long second = raw_syscall3(57, 0, 0, 0);
+    if (second == 0) _exit(7);
+    long third = raw_syscall3(56, SIGCHLD, 0, 0);
+    if (third == 0) _exit(7);
+    static char tstack[65536] __attribute__((aligned(16)));
+    static volatile int tflag;
+    long thr = raw_clone_thread(tstack + sizeof tstack, &tflag);
+    for (int i = 0; i < 10000 && thr > 0 && !tflag; ++i) usleep(1000);
+    printf("first %s fork %ld clone %ld thread %s\n", first > 0 ? "ok" : "failed",
+           second > 0 ? (long)child_status(second) : second, third > 0 ? (long)child_status(third) : third,
+           thr > 0 && tflag ? "ok" : "failed");
+    if (first > 0) {
+      kill((pid_t)first, SIGKILL);
+      child_status(first);
+    }
+    return 0;
+  }
+  if (strcmp(mode, "thread") == 0) {
+    static char stack[65536] __attribute__((aligned(16)));
+    static volatile int flag;
+    long rc = raw_clone_thread(stack + sizeof stack, &flag);
+    for (int i = 0; i < 10000 && rc > 0 && !flag; ++i) usleep(1000);
+    if (rc > 0 && flag)
+      printf("thread ok\n");
+    else
+      printf("thread clone %ld flag %d\n", rc, flag);
     return 0;
   }
   if (strcmp(mode, "threads") == 0 && argc > 3) {
