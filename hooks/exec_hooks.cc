@@ -209,6 +209,14 @@ class ChildEnv {
   // The rebuilt array, or `unchanged` when nothing was rebuilt (fnwarden mode).
   char* const* get(char* const* unchanged) const { return env_ != nullptr ? env_ : unchanged; }
 
+  // The array built on the heap, which the caller now owns (null when it
+  // was built on the stack or not at all).
+  char** take_heap() {
+    char** h = heap_;
+    heap_ = nullptr;
+    return h;
+  }
+
   // Builds the shared child's environment from base; 0, or E2BIG when it
   // does not fit the room.
   int build_on_stack(const char* name, char* const* base, const char* program) {
@@ -844,9 +852,13 @@ int judge_exec_call(bool shared, const char* what, int dirfd, const char* path, 
                             static_cast<const void*>(envp));
   char epath[kPathBuf];
   resolve_program_at(dirfd, name, at_flags, shared, epath);
-  char** env = nullptr;
-  if (!judge_exec(what, epath, name, args.argv, shared, true, envp, &env)) return -EACCES;
-  if (env != nullptr) *env_reg = reinterpret_cast<uint64_t>(env);
+  ChildEnv child;
+  if (int err = judge_exec(what, epath, name, args.argv, shared, true, envp, child); err != 0) return -err;
+  // The rebuilt environment must outlive this handler: the call is made
+  // after it returns. A failed exec leaves it behind. A child on its
+  // parent's memory keeps the environment it passed, because the room on
+  // this stack is given back before the call.
+  if (char** env = child.take_heap(); env != nullptr) *env_reg = reinterpret_cast<uint64_t>(env);
   return 0;
 }
 
