@@ -28,6 +28,9 @@ inline constexpr char kDoubledDollarLib[] = QEL_RUNTIME_DIR "/bin/$$PLATFORM/qel
 inline constexpr char kAgentSocketPath[] = QEL_RUNTIME_DIR "/mendrel/qelaudit.sock";
 inline constexpr char kTracerSocketPath[] = QEL_RUNTIME_DIR "/mendrel/qeltrace.sock";
 
+// The syscall-site store the agent provides.
+inline constexpr char kSiteStorePath[] = QEL_RUNTIME_DIR "/binsyscalls.db";
+
 // Names below the root.
 inline constexpr char kContInfoName[] = "cont/cont.info";
 inline constexpr char kContImageProfileName[] = "cont/policy.dat";

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "core/internal.h"
+#include "core/runtime_dir.h"
 #include "core/locks.h"
 #include "policy/model.h"
 #include "qellib/core.h"
@@ -20,7 +21,6 @@
 namespace qel::trace {
 namespace {
 
-constexpr const char* kTracerSocket = "/.orvane/mendrel/qeltrace.sock";
 constexpr char kStarted[] = "v0:started";
 constexpr char kGo[] = "v0:go";
 constexpr int kTimeoutMs = 3000;
@@ -91,9 +91,9 @@ __attribute__((visibility("hidden"))) int qel_exec_prepare(const char* path) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, trace::kTracerSocket, sizeof addr.sun_path - 1);
+  strncpy(addr.sun_path, kTracerSocketPath, sizeof addr.sun_path - 1);
   if (qellib_internal_connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    qellib_debug("qellibtrace: no tracer at %s", trace::kTracerSocket);
+    qellib_debug("qellibtrace: no tracer at %s", kTracerSocketPath);
     return -1;
   }
   int rc = trace::tracer_exchange(fd.get(), trace::kTimeoutMs);

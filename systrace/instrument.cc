@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 
 #include "core/internal.h"
+#include "core/runtime_dir.h"
 #include "qellib/core.h"
 #include "qellib/digest.h"
 #include "qellib/systrace.h"
@@ -236,7 +237,7 @@ int instrument(const char* digest) {
     std::string_view key(digest, kKeyLen);
     qellib_debug("qellibtrace: checking the site store for %.*s...", static_cast<int>(kKeyLen), digest);
     TextBuffer stored;
-    int got = store_fetch(kStorePath, key, &stored);
+    int got = store_fetch(kSiteStorePath, key, &stored);
     if (got == 0) {
       size_t line = 0;
       if (parse_records(stored.view(), &rs, &line) != 0) {

@@ -108,8 +108,6 @@ int parse_records(std::string_view text, RecordSet* out, size_t* bad_line = null
 
 // ---- Site store (LMDB file) ----
 
-// Path of the store the agent provides.
-inline constexpr const char* kStorePath = "/.orvane/binsyscalls.db";
 // Characters of the executable's digest text that form the key.
 inline constexpr size_t kKeyLen = 50;
 
