@@ -246,6 +246,62 @@ TEST(Agent, AnswersConfiguredRequests) {
   EXPECT_EQ(read_file(f.log), expected_log);
 }
 
+TEST(Agent, AnswersRestrictedDestinationsFromItsLists) {
+  AgentFiles f;
+  std::string list = f.dir.write("restricted.txt", "# malicious\n  10.6.6.6 \n\n*.evil.test\n");
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out,
+                          {"--restricted", "192.0.2.1", "--restricted-file", list, "--crypto", "pool.mine.test"}));
+  auto answer = [](int ip, int dns, int crypto) {
+    return "{\"restricted_ip_match\":" + std::to_string(ip) + ",\"restricted_dns_match\":" +
+           std::to_string(dns) + ",\"crypto_dns_match\":" + std::to_string(crypto) + "}\n";
+  };
+  struct Case {
+    const char* request;
+    std::string reply;
+  } kCases[] = {
+      // An address from the command line.
+      {R"({"restricted_ip":"192.0.2.1","restricted_dns":""})", answer(1, 0, 0)},
+      // An address from the file, blanks around it ignored.
+      {R"({"restricted_ip":"10.6.6.6"})", answer(1, 0, 0)},
+      // A name matching a pattern of the file, in another letter case.
+      {R"({"restricted_ip":"10.0.0.1","restricted_dns":"WWW.Evil.test"})", answer(0, 1, 0)},
+      // The crypto list answers only the crypto question.
+      {R"({"restricted_dns":"pool.mine.test","crypto_dns":"pool.mine.test"})", answer(0, 0, 1)},
+      // Nothing listed.
+      {R"({"restricted_ip":"10.0.0.1","restricted_dns":"good.test","crypto_dns":"good.test"})", answer(0, 0, 0)},
+      // A comment line is not an entry.
+      {R"({"restricted_dns":"# malicious"})", answer(0, 0, 0)},
+      // A request that is not JSON gets no answer.
+      {"not json", ""},
+  };
+  std::string expected_log;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    std::string line = std::string("restricted_network:") + c.request + "\n";
+    std::string reply = "unset";
+    if (c.reply.empty()) {
+      // No answer: the agent waits for more until we close our side.
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s", f.socket.c_str());
+      ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      shutdown(fd, SHUT_WR);
+      char buf[16];
+      EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+      close(fd);
+    } else {
+      ASSERT_TRUE(send_to_socket(f.socket, line, &reply));
+      EXPECT_EQ(reply, c.reply);
+    }
+    expected_log += line;
+  }
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(read_file(f.log), expected_log);
+}
+
 TEST(Agent, RejectsBadArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -254,6 +310,7 @@ TEST(Agent, RejectsBadArguments) {
       {{"--ready-fd", "x"}},          // not a number
       {{"--answer", "no-equals"}},    // answer without PREFIX=TEXT
       {{"--log"}},                    // missing value
+      {{"--restricted-file", "/nonexistent/list"}},  // unreadable list
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);

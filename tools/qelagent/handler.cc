@@ -194,6 +194,9 @@ std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_vie
   for (const auto& [prefix, reply] : cfg.answers) {
     if (line.substr(0, prefix.size()) == prefix) return reply;
   }
+  constexpr std::string_view kRestricted = "restricted_network:";
+  if (cfg.answer_restricted && line.substr(0, kRestricted.size()) == kRestricted)
+    return restricted_answer(cfg.restricted, line.substr(kRestricted.size()));
   return std::nullopt;
 }
 

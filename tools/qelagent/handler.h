@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/qelagent/restricted.h"
+
 namespace qelagent {
 
 struct HandlerConfig {
@@ -17,6 +19,10 @@ struct HandlerConfig {
   // Lines that begin with .first are answered with .second; so is a message
   // without line feed that is exactly .first.
   std::vector<std::pair<std::string, std::string>> answers;
+  // With answer_restricted, "restricted_network:" lines that no answer above
+  // takes are answered from these lists; without, they get no answer.
+  RestrictedLists restricted;
+  bool answer_restricted = false;
 };
 
 // Starts writing the recorded lines from a thread of their own, in the

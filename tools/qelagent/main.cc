@@ -1,6 +1,7 @@
 // qelagent: the local agent of development and tests. It listens on the audit
 // socket of the runtime directory, records every line the library sends, and
-// can answer request lines with a configured text.
+// can answer request lines with a configured text or, for restricted
+// destinations, from lists of addresses and names.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -29,6 +30,9 @@ enum : int {
   kAnswer,
   kReply,
   kSocket,
+  kRestricted,
+  kRestrictedFile,
+  kCrypto,
   kVersion,
   kJson,
   kEvents,
@@ -49,6 +53,11 @@ constexpr cli::OptionSpec kOptions[] = {
      "answer a line beginning with P, or a bare message P\n"
      "sent without line feed, with TEXT (repeatable)"},
     {"reply", kReply, "P=TEXT", "the same as --answer"},
+    {"restricted", kRestricted, "DEST",
+     "answer restricted_network: requests, with DEST (an address or\n"
+     "name, '*' and '?' allowed) on the malicious list (repeatable)"},
+    {"restricted-file", kRestrictedFile, "FILE", "the same for every line of FILE ('#' comments)"},
+    {"crypto", kCrypto, "NAME", "answer those requests with NAME on the crypto-mining list (repeatable)"},
     {"socket", kSocket, "PATH", "listen on PATH instead of the runtime directory's socket"},
     {"help", 'h', nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
@@ -130,6 +139,20 @@ Action parse_options(int argc, char** argv, Options* opts) {
         }
         opts->cfg.answers.emplace_back(std::string(optarg, static_cast<size_t>(eq - optarg)),
                                        std::string(eq + 1));
+        break;
+      }
+      case kRestricted:
+      case kCrypto:
+        (c == kCrypto ? opts->cfg.restricted.crypto : opts->cfg.restricted.destinations).emplace_back(optarg);
+        opts->cfg.answer_restricted = true;
+        break;
+      case kRestrictedFile: {
+        std::string error;
+        if (!qelagent::read_restricted_file(optarg, &opts->cfg.restricted.destinations, &error)) {
+          fprintf(stderr, "qelagent: --restricted-file: %s\n", error.c_str());
+          return Action::kUsageError;
+        }
+        opts->cfg.answer_restricted = true;
         break;
       }
       case ':':

@@ -115,7 +115,8 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
     close(fd);
   }
   if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
-  pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty, opts.events_file);
+  pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty, opts.events_file,
+                                    opts.agent_args);
   if (agent < 0) return kRunnerFailed;
   if (opts.serverless && !qelrun::mount_private_tmp(wd)) {
     qelrun::stop_agent(agent);
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!qelrun::enter_private_mount_ns()) return kRunnerFailed;
+  if (opts.net && !qelrun::enter_private_net_ns()) return kRunnerFailed;
   qelrun::WorkDir wd;
   if (!qelrun::make_work_dir(opts.policy_dir, &wd)) {
     qelrun::remove_work_dir(wd);

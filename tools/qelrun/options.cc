@@ -24,6 +24,8 @@ enum : int {
   kAudit,
   kFunction,
   kRawEvents,
+  kNet,
+  kAgentArg,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -43,6 +45,10 @@ constexpr cli::OptionSpec kOptions[] = {
     {"strict", kStrict, nullptr,
      "treat every warning about the policies as an error:\nexit 125 before the command starts"},
     {"audit", kAudit, nullptr, "run the policies audit only (warn, refuse nothing)"},
+    {"net", kNet, nullptr,
+     "run in a private network namespace with only the loopback\n"
+     "interface, up (every 127.x.y.z address is local there)"},
+    {"agent-arg", kAgentArg, "ARG", "pass ARG on to qelagent, e.g. --agent-arg=--restricted=10.0.0.1\n(repeatable)"},
     {"quiet", kQuiet, nullptr, "no report and no policy summary"},
     {"keep", kKeep, nullptr, "keep the runtime directory and print where it is"},
     {"function", kFunction, "DIR",
@@ -107,6 +113,12 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
         break;
       case kAudit:
         opts->audit = true;
+        break;
+      case kNet:
+        opts->net = true;
+        break;
+      case kAgentArg:
+        opts->agent_args.emplace_back(optarg);
         break;
       case kPolicy:
         opts->policy_dir = optarg;

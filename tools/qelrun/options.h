@@ -23,6 +23,8 @@ struct Options {
   bool audit = false;                // run with the mode record set to audit only
   bool serverless = false;           // --function: the serverless way, without LD_PRELOAD
   std::string function_dir;          // --function DIR: the function's policy files (may be empty)
+  bool net = false;                  // a private network namespace, loopback up
+  std::vector<std::string> agent_args;  // further arguments of the agent
   std::vector<std::string> command;  // program and arguments
 };
 

@@ -79,7 +79,7 @@ std::vector<std::string> build_env(const std::vector<std::string>& drop,
 }
 
 pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty,
-                  const std::string& events) {
+                  const std::string& events, const std::vector<std::string>& extra_args) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     perror("qelrun: pipe");
@@ -103,6 +103,7 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
   } else if (!events.empty()) {
     args.emplace_back("--events=" + events);
   }
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<std::string> env = build_env({"LD_PRELOAD"}, {});
   pid_t pid = fork();
   if (pid < 0) {

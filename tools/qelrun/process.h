@@ -11,9 +11,9 @@ namespace qelrun {
 // Starts the agent program with its log at log_path and waits until it
 // listens; with `events` it also writes every line as a JSON object, live,
 // to that file ("-": qelrun's standard output). Returns its pid, or -1 with
-// a message on standard error.
+// a message on standard error. extra_args are passed on to the agent.
 pid_t start_agent(const std::string& agent_exe, const std::string& log_path, bool pretty,
-                  const std::string& events);
+                  const std::string& events, const std::vector<std::string>& extra_args = {});
 
 // Stops the agent with SIGTERM (it still reads what is queued) and reaps it.
 // Returns false when it had to be killed or did not exit cleanly.

@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +66,22 @@ bool enter_private_mount_ns() {
     return false;
   }
   return true;
+}
+
+bool enter_private_net_ns() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    fprintf(stderr, "qelrun: cannot create a private network namespace: %s\n", strerror(errno));
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr = {};
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (!ok) fprintf(stderr, "qelrun: cannot bring the loopback interface up: %s\n", strerror(errno));
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 bool make_work_dir(const std::string& policy_dir, WorkDir* out) {

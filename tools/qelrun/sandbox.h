@@ -14,6 +14,12 @@ inline constexpr const char* kRuntimeMount = "/.orvane";
 // standard error, when neither is allowed.
 bool enter_private_mount_ns();
 
+// Moves the process (after enter_private_mount_ns) into a network namespace
+// of its own and brings its loopback interface up: the command reaches no
+// other machine, and every 127.x.y.z address is its own. False, with a
+// message, on failure.
+bool enter_private_net_ns();
+
 // A work directory holding the runtime directory (runtime/) and the agent's
 // event log (events.log) beside it, so nothing the command writes under
 // /.orvane can reach the log.

@@ -1,0 +1,95 @@
+// Workloads of the network end-to-end tests: the embedded enforcer's
+// runtime directory (security profile, firewall, one runtime policy) and
+// shell scripts run in a private network namespace, with servers and
+// clients from netpeer.py.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "e2e/exec_support.h"
+#include "e2e/runner.h"
+
+namespace qeltest {
+
+inline const std::string kNetpeer = QEL_SOURCE_DIR "/tests/e2e/netpeer.py";
+
+// The runtime directory of the embedded enforcer. Empty texts leave a file
+// out: without a firewall no firewall rule applies, without a runtime
+// policy no port or agent check runs.
+class BoxwardenRuntime {
+ public:
+  BoxwardenRuntime(const std::string& profile, const std::string& firewall, const std::string& runtime = "",
+                   bool enforce = true) {
+    dir_.write("boxwarden", "");
+    dir_.write("mode/mode_bw.txt", enforce ? "1" : "0");
+    dir_.write("cont/cont.info", std::string("contname=qeltest\ncontid=qel-net-test\n") +
+                                     (runtime.empty() ? "" : "rt_policies='rt'\n"));
+    if (!profile.empty()) dir_.write("policy/policy.json", profile);
+    if (!firewall.empty()) dir_.write("policy/firewall.json", firewall);
+    if (!runtime.empty()) dir_.write("policy/rt.json", runtime);
+  }
+  const std::string& path() const { return dir_.path(); }
+
+  // Runs a bash script under the library in a private network namespace,
+  // after starting a server without the library for each "ADDR PORT" of
+  // servers. The script may use:
+  //   $W                           a fresh directory of this run
+  //   serve_lib ADDR PORT [COUNT]  a server under the library, ready when
+  //                                the function returns
+  //   peer ARGS...                 netpeer.py under the library
+  // Servers still running when the script ends are stopped.
+  QelrunResult run(const std::string& script, const std::vector<std::string>& servers = {},
+                   const std::vector<std::string>& agent_args = {},
+                   const std::vector<std::string>& setup = {}) const {
+    TempDir work;
+    const std::string w = work.path();
+    const std::string wait_ready =
+        "wait_ready() { for i in $(seq 1 1000); do [ -e \"$1\" ] && return 0; sleep 0.01; done; "
+        "echo \"server $1 not ready\" >&2; exit 99; }\n";
+    QelrunOptions o;
+    o.policy_dir = dir_.path();
+    o.extra_args = {"--net"};
+    for (const auto& a : agent_args) o.extra_args.push_back("--agent-arg=" + a);
+    // qelrun runs its set-up commands without the library: servers started
+    // there are outside it. Their output goes to files, so that nothing
+    // waits for them to end.
+    int n = 0;
+    for (const auto& srv : servers) {
+      std::string ready = w + "/s" + std::to_string(++n);
+      o.setup.push_back(wait_ready + "/usr/bin/python3 " + kNetpeer + " serve " + srv + " " + ready + " 0 >" +
+                        ready + ".out 2>&1 </dev/null & echo $! >> " + w + "/pids; wait_ready " + ready);
+    }
+    o.setup.insert(o.setup.end(), setup.begin(), setup.end());
+    std::string prelude = "W=" + w + "\nPY=/usr/bin/python3\nNP=" + kNetpeer + "\n" +
+                          "trap 'kill $(jobs -p) $(cat $W/pids 2>/dev/null) 2>/dev/null' EXIT\n" + wait_ready +
+                          "n=0\n"
+                          "serve_lib() { n=$((n+1)); $PY $NP serve \"$1\" \"$2\" $W/r$n \"${3:-0}\" & "
+                          "wait_ready $W/r$n; }\n"
+                          "peer() { $PY $NP \"$@\"; }\n";
+    return run_qelrun({"/bin/bash", "-c", prelude + script}, o);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The alerts whose JSON holds every one of the texts.
+inline std::vector<std::string> alerts_with(const QelrunResult& r, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& e : alerts(r.events)) {
+    bool all = true;
+    for (const auto& t : texts) all = all && contains(e, t);
+    if (all) out.push_back(e);
+  }
+  return out;
+}
+
+// Every line the agent received, for failure messages.
+inline std::string all_lines(const QelrunResult& r) {
+  std::string s;
+  for (const auto& e : r.events) s += e + "\n";
+  return s + "--- stderr:\n" + tail(r.err);
+}
+
+}  // namespace qeltest

@@ -1,0 +1,176 @@
+"""Servers and clients of the network end-to-end tests.
+
+Every client prints one line saying what happened, so that a test can
+compare outputs of runs with and without the library:
+  ok <first line the server sent>   connected (and read what came)
+  closed                            connected, the server closed at once
+  err <errno name>                  the connection (or send) failed
+
+  serve ADDR PORT READY [COUNT]     TCP server: writes READY once listening,
+                                    greets each client with "hello <n>" and
+                                    closes it; after COUNT clients it prints
+                                    "served COUNT" and exits
+  serve-unix PATH READY [COUNT]     the same on a UNIX stream socket
+  connect ADDR PORT [SOURCE]        TCP client, bound to SOURCE when given
+  connect-unix PATH                 UNIX stream client
+  udp ADDR PORT                     sends one datagram with connect + send
+  fastopen ADDR PORT                sends "x" with sendto(MSG_FASTOPEN)
+  resolve-order NAME ADDR PORT HOW  connects to ADDR, resolves NAME (HOW:
+                                    getaddrinfo or gethostbyname_ex), then
+                                    connects to ADDR again: two lines
+  revshell ADDR PORT                connects, puts the socket on 0, 1 and 2
+                                    and runs "sh -c 'echo shell ran'"
+  pty-shell                         runs "sh -c 'echo shell ran'" on a new
+                                    terminal, relaying what it writes
+"""
+import errno
+import os
+import socket
+import sys
+
+IDLE_LIMIT = 60  # a server nobody talks to goes away by itself
+
+
+def err_line(e):
+    return "err " + errno.errorcode.get(e.errno, str(e.errno))
+
+
+def touch(path):
+    with open(path + ".tmp", "w") as f:
+        f.write("ready\n")
+    os.rename(path + ".tmp", path)
+
+
+def serve_on(s, ready, count):
+    s.listen(16)
+    s.settimeout(IDLE_LIMIT)
+    touch(ready)
+    served = 0
+    while count == 0 or served < count:
+        try:
+            c, _ = s.accept()
+        except socket.timeout:
+            break
+        served += 1
+        try:
+            c.sendall(("hello %d\n" % served).encode())
+            # Whatever the client sent is read before closing: closing with
+            # unread data would reset the connection under the client.
+            c.shutdown(socket.SHUT_WR)
+            c.settimeout(5)
+            while c.recv(4096):
+                pass
+        except OSError:
+            pass
+        c.close()
+    print("served %d" % served, flush=True)
+
+
+def read_answer(s):
+    s.settimeout(20)
+    try:
+        data = s.recv(100)
+    except OSError as e:
+        return err_line(e)
+    if not data:
+        return "closed"
+    return "ok " + data.decode().strip()
+
+
+def tcp_client(addr, port, source=None):
+    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        if source:
+            s.bind((source, 0))
+        s.connect((addr, port))
+    except OSError as e:
+        return err_line(e)
+    return read_answer(s)
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "serve":
+        s = socket.socket(socket.AF_INET6 if ":" in argv[2] else socket.AF_INET)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((argv[2], int(argv[3])))
+        serve_on(s, argv[4], int(argv[5]) if len(argv) > 5 else 0)
+    elif cmd == "serve-unix":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(argv[2])
+        serve_on(s, argv[3], int(argv[4]) if len(argv) > 4 else 0)
+    elif cmd == "connect":
+        print(tcp_client(argv[2], int(argv[3]), argv[4] if len(argv) > 4 else None))
+    elif cmd == "connect-unix":
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(argv[2])
+        except OSError as e:
+            print(err_line(e))
+            return 0
+        print(read_answer(s))
+    elif cmd == "udp":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.connect((argv[2], int(argv[3])))
+            s.send(b"x")
+            print("ok sent")
+        except OSError as e:
+            print(err_line(e))
+    elif cmd == "fastopen":
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.sendto(b"x", socket.MSG_FASTOPEN, (argv[2], int(argv[3])))
+        except OSError as e:
+            print(err_line(e))
+            return 0
+        print(read_answer(s))
+    elif cmd == "resolve-order":
+        name, addr, port, how = argv[2], argv[3], int(argv[4]), argv[5]
+        print(tcp_client(addr, port))
+        if how == "getaddrinfo":
+            socket.getaddrinfo(name, port, socket.AF_INET, socket.SOCK_STREAM)
+        else:
+            socket.gethostbyname_ex(name)
+        print(tcp_client(addr, port))
+    elif cmd == "revshell":
+        s = socket.create_connection((argv[2], int(argv[3])))
+        report = os.dup(2)
+        for fd in (0, 1, 2):
+            os.dup2(s.fileno(), fd)
+        try:
+            os.execv("/bin/sh", ["sh", "-c", "echo shell ran"])
+        except OSError as e:
+            os.write(report, (err_line(e) + "\n").encode())
+            return 1
+    elif cmd == "pty-shell":
+        master, slave = os.openpty()
+        pid = os.fork()
+        if pid == 0:
+            os.close(master)
+            os.setsid()
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            os.close(slave)
+            os.execv("/bin/sh", ["sh", "-c", "echo shell ran"])
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 100)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        _, status = os.waitpid(pid, 0)
+        print(out.decode().strip(), "status", os.waitstatus_to_exitcode(status))
+    else:
+        print("unknown command " + cmd, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
