@@ -38,18 +38,6 @@ bool names_own_executable(const char* path) {
   return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
-// Removes every NAME= entry from the process environment in place.
-void env_remove(const char* name) {
-  size_t n = strlen(name);
-  char** w = environ;
-  if (w == nullptr) return;
-  for (char** r = environ; *r != nullptr; ++r) {
-    if (strncmp(*r, name, n) == 0 && (*r)[n] == '=') continue;
-    *w++ = *r;
-  }
-  *w = nullptr;
-}
-
 void log_facts() {
   const Context& c = g_ctx;
   auto s = [](const char* t) { return t != nullptr ? t : ""; };
@@ -285,7 +273,7 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
   // exec hooks can forge it): the slot starts empty and is filled from the
   // file when a check needs it. The variable never reaches the program.
   char* digest = nullptr;
-  env_remove("TAVIK_DIGEST");
+  (void)env_replace("TAVIK_DIGEST", nullptr, 0);
 
   if (startup_protection_on()) {
     char* cmd = startup_command_text();

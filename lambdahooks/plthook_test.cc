@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <fstream>
 #include <string>
 
 #include "lambdahooks/internal.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -16,12 +18,16 @@ int fake_open(const char*, int, ...) { return kFakeFd; }
 
 using OpenFn = int (*)(const char*);
 
+std::string module_path(const std::string& kind) {
+  return std::string(QEL_BUILD_DIR) + "/lib/qeltest_slots_" + kind + ".so";
+}
+
 struct Module {
   void* handle = nullptr;
   OpenFn open_fn = nullptr;
   OpenFn open64_fn = nullptr;
-  explicit Module(const std::string& kind) {
-    std::string path = std::string(QEL_BUILD_DIR) + "/lib/qeltest_slots_" + kind + ".so";
+  explicit Module(const std::string& kind) : Module(module_path(kind), 0) {}
+  Module(const std::string& path, int) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return;
     open_fn = reinterpret_cast<OpenFn>(dlsym(handle, "slots_open"));
@@ -87,6 +93,83 @@ TEST(Plthook, ReplacesOneSlotAndKeepsEveryPageProtection) {
     EXPECT_NE(fd, kFakeFd);
     if (fd >= 0) close(fd);
     EXPECT_EQ(protection_of(slot), prot_before);
+    plthook_close(h);
+  }
+}
+
+// The read-only region comes from the program headers the loader mapped: a
+// module whose file is gone, or whose path now names another file, is still
+// written and left as it was.
+TEST(Plthook, TheReadOnlyRegionIsTakenFromTheLoadedModule) {
+  struct Case {
+    const char* what;
+    bool replace_file;  // a file that is not ELF takes the module's path
+  } kCases[] = {
+      {"file removed", false},
+      {"path names another file", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qeltest::TempDir dir;
+    const std::string path = dir.path() + "/module.so";
+    {
+      std::ifstream in(module_path("now"), std::ios::binary);
+      std::ofstream out(path, std::ios::binary);
+      out << in.rdbuf();
+    }
+    Module m(path, 0);
+    ASSERT_NE(m.open_fn, nullptr) << dlerror();
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (c.replace_file) dir.write("module.so", "not an ELF file");
+    plthook_t* h = nullptr;
+    ASSERT_EQ(plthook_open_by_handle(&h, m.handle), PLTHOOK_SUCCESS) << plthook_error();
+    void** slot = slot_of(h, "open");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(qel::lambdahooks::slot_in_relro(h, slot));
+    int prot_before = protection_of(slot);
+    EXPECT_EQ(prot_before & PROT_WRITE, 0);
+    void* old = nullptr;
+    ASSERT_EQ(plthook_replace(h, "open", reinterpret_cast<void*>(&fake_open), &old), PLTHOOK_SUCCESS)
+        << plthook_error();
+    EXPECT_EQ(m.open_fn("/dev/null"), kFakeFd);
+    EXPECT_EQ(protection_of(slot), prot_before);
+    ASSERT_EQ(plthook_replace(h, "open", old, nullptr), PLTHOOK_SUCCESS);
+    plthook_close(h);
+  }
+}
+
+// A page that is read-only outside the read-only region (a lazily bound
+// module whose slots someone made read-only) is written too, and gets back
+// exactly the protection it had, whatever that was.
+TEST(Plthook, EveryPageGetsBackExactlyItsProtection) {
+  struct Case {
+    const char* what;
+    int prot;
+  } kCases[] = {
+      {"read-only", PROT_READ},
+      {"read and execute", PROT_READ | PROT_EXEC},
+      {"writable", PROT_READ | PROT_WRITE},
+  };
+  Module m("lazy");
+  ASSERT_NE(m.open_fn, nullptr) << dlerror();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    plthook_t* h = nullptr;
+    ASSERT_EQ(plthook_open_by_handle(&h, m.handle), PLTHOOK_SUCCESS) << plthook_error();
+    void** slot = slot_of(h, "open");
+    ASSERT_NE(slot, nullptr);
+    ASSERT_FALSE(qel::lambdahooks::slot_in_relro(h, slot));
+    const size_t ps = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(slot) & ~(ps - 1));
+    ASSERT_EQ(mprotect(page, ps, c.prot), 0);
+    void* old = nullptr;
+    EXPECT_EQ(plthook_replace(h, "open", reinterpret_cast<void*>(&fake_open), &old), PLTHOOK_SUCCESS)
+        << plthook_error();
+    EXPECT_EQ(protection_of(slot), c.prot);
+    EXPECT_EQ(m.open_fn("/dev/null"), kFakeFd);
+    EXPECT_EQ(plthook_replace(h, "open", old, nullptr), PLTHOOK_SUCCESS);
+    EXPECT_EQ(protection_of(slot), c.prot);
+    ASSERT_EQ(mprotect(page, ps, PROT_READ | PROT_WRITE), 0);
     plthook_close(h);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "core/env_access.h"
 #include "core/internal.h"
 #include "core/native.h"
 #include "policy/internal.h"
@@ -77,13 +78,25 @@ int plant_tripwire(const qellib_function_policy* fp) {
   char content[kTripwireContent + 1] = "";
   size_t used = 0;
   bool cut = false;
+  // The planted variables join the environment together, in one step: the
+  // runtime's other threads are running.
+  char* planted[kCredentialCount] = {};
+  size_t nplanted = 0;
   for (uint32_t c = 0; c < fp->ncredentials; ++c) {
     const qellib_credential& cred = fp->credentials[c];
     if (cred.name == nullptr || cred.value == nullptr) continue;
+    bool in_env = false;
     for (int32_t a = 0; a < fp->napply_on; ++a) {
       if (fp->apply_on[a] == QELLIB_TRIPWIRE_ENV) {
-        char name[256];
-        if (format_bounded(name, sizeof name, "_%s", cred.name)) setenv(name, cred.value, 0);
+        // Planting never overwrites: a second "env" adds nothing.
+        if (in_env || nplanted == kCredentialCount) continue;
+        in_env = true;
+        size_t size = strlen(cred.name) + strlen(cred.value) + 3;
+        char* entry = static_cast<char*>(malloc(size));
+        if (entry != nullptr && format_bounded(entry, size, "_%s=%s", cred.name, cred.value))
+          planted[nplanted++] = entry;
+        else
+          free(entry);
       } else if (fp->apply_on[a] == QELLIB_TRIPWIRE_FILE) {
         // A line that does not fit whole is left out: a cut value would be
         // a credential nobody planted.
@@ -97,6 +110,8 @@ int plant_tripwire(const qellib_function_policy* fp) {
       }
     }
   }
+  if (nplanted != 0 && env_replace(nullptr, planted, nplanted) != 0)
+    qellib_debug("tripwire variables not planted: out of memory");
   if (cut) qellib_debug("tripwire credentials do not fit %zu bytes; the rest is not written", kTripwireContent);
   if (used == 0 || fp->tripwire_filepath == nullptr) return 0;
 

@@ -203,6 +203,45 @@ std::map<std::string, int> hooked_in_main_program(const std::string& log) {
   return out;
 }
 
+// Every interposed name the program imports is redirected in the main
+// program's section of the hook library's log, once, and nothing else is.
+void expect_each_import_hooked_once(const std::string& program, const std::string& log) {
+  std::map<std::string, int> hooked = hooked_in_main_program(log);
+  std::set<std::string> want = imported_interposed(program);
+  ASSERT_FALSE(want.empty());
+  for (const auto& n : want) EXPECT_EQ(hooked[n], 1) << n << "\n" << log;
+  for (const auto& [n, times] : hooked) EXPECT_EQ(want.count(n), 1u) << "hooked but not imported: " << n;
+}
+
+// What the runtimes on this machine import is what gets judged: open64,
+// __open64_2, stat64, unlink, posix_spawn, execv and the rest, not only the
+// fixed list of the hook library.
+TEST_F(Serverless, RuntimesHaveEveryImportedInterposedSlotRedirected) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> command;  // loads the hook library, prints its log
+  } kCases[] = {
+      {kPython,
+       {kPython, "-c",
+        "import ctypes, sys\n"
+        "ctypes.CDLL('/tmp/qelfn/lambdahooks.so')\n"
+        "sys.stdout.write(open('/tmp/orvane.log').read())\n"}},
+      {"/usr/bin/node",
+       {"/usr/bin/node", "-e",
+        "try { process.dlopen({exports: {}}, '/tmp/qelfn/lambdahooks.so'); } catch (e) {}\n"
+        "process.stdout.write(require('fs').readFileSync('/tmp/orvane.log'));\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.program);
+    QelrunResult r = run(c.command);
+    ASSERT_EQ(r.status, 0) << tail(r.err);
+    expect_each_import_hooked_once(c.program, r.out);
+  }
+  // The names the hook library's fixed list leaves out, which python calls.
+  std::set<std::string> py = imported_interposed(kPython);
+  for (const char* n : {"__open64_2", "stat64", "unlink", "posix_spawn", "execv"}) EXPECT_EQ(py.count(n), 1u) << n;
+}
+
 TEST_F(Serverless, ThreadedHostRunsThroughThePatchingInEveryBinding) {
   for (const char* kind : {"now", "lazy", "noplt"}) {
     SCOPED_TRACE(kind);
@@ -215,15 +254,13 @@ TEST_F(Serverless, ThreadedHostRunsThroughThePatchingInEveryBinding) {
     std::string log = r.out.substr(r.out.find("---log---") + 1);
     EXPECT_TRUE(contains(out, " failures=0\n")) << out;
     EXPECT_TRUE(contains(out, "writable_again=0\n")) << out;
+    // The environment changed in whole steps for the thread walking it.
+    EXPECT_TRUE(contains(out, "environment walks>0=1 half_changed=0\n")) << out;
     EXPECT_TRUE(contains(out, "blocked open rc=-1 errno=1\n")) << out;
     EXPECT_TRUE(contains(out, "blocked truncate rc=-1 errno=1\n")) << out;
     EXPECT_TRUE(contains(out, "child-has-library\n")) << out;
     // Every interposed name the host imports is redirected, each once.
-    std::map<std::string, int> hooked = hooked_in_main_program(log);
-    std::set<std::string> want = imported_interposed(host);
-    ASSERT_FALSE(want.empty());
-    for (const auto& n : want) EXPECT_EQ(hooked[n], 1) << n << "\n" << log;
-    for (const auto& [n, times] : hooked) EXPECT_EQ(want.count(n), 1u) << "hooked but not imported: " << n;
+    expect_each_import_hooked_once(host, log);
     // The library, this hook library and the dynamic linker keep their own slots.
     EXPECT_FALSE(contains(log, "Patching GOT table of: /tmp/qelfn/qellib.so")) << log;
     EXPECT_FALSE(contains(log, "lambdahooks.so...")) << log;

@@ -1,7 +1,8 @@
 // A threaded host for the serverless hook library: its threads keep opening
 // a file while the main thread loads the library, then it reports whether
 // the threads ran through, whether any page that was read-only became
-// writable, and what a blocked file and a child see afterwards.
+// writable, whether a thread walking the environment ever saw it
+// half-changed, and what a blocked file and a child see afterwards.
 //   qeltest_lhhost_<kind> LAMBDAHOOKS ALLOWED BLOCKED
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -27,6 +28,33 @@ static const char* g_allowed;
 static atomic_int g_stop;
 static atomic_long g_opens;
 static atomic_long g_failures;
+static atomic_long g_env_walks;
+static atomic_long g_half_env;
+
+extern char** environ;
+
+// Entries that the hook library and the library add together: a walk that
+// finds the first of a pair must find the second.
+static const char* const kPairs[][2] = {
+    {"TAVIK_FUNCTION=", "LD_PRELOAD="},
+    {"_AWS_ACCESS_KEY_ID=", "_AWS_SECRET_ACCESS_KEY="},
+};
+
+static void* env_walker(void* arg) {
+  (void)arg;
+  while (!atomic_load(&g_stop)) {
+    char** env = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+    int seen[2][2] = {{0, 0}, {0, 0}};
+    for (char** e = env; e != NULL && *e != NULL; ++e)
+      for (int p = 0; p < 2; ++p)
+        for (int k = 0; k < 2; ++k)
+          if (strncmp(*e, kPairs[p][k], strlen(kPairs[p][k])) == 0) seen[p][k] = 1;
+    for (int p = 0; p < 2; ++p)
+      if (seen[p][0] != seen[p][1]) atomic_fetch_add(&g_half_env, 1);
+    atomic_fetch_add(&g_env_walks, 1);
+  }
+  return NULL;
+}
 
 static int read_maps(struct Range* out, int max) {
   FILE* f = fopen("/proc/self/maps", "re");
@@ -78,6 +106,8 @@ int main(int argc, char** argv) {
   int nb = read_maps(before, kMaxMaps);
 
   pthread_t t[kThreads];
+  pthread_t walker;
+  pthread_create(&walker, NULL, env_walker, NULL);
   for (int i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, opener, NULL);
   wait_opens(200);
   void* h = dlopen(argv[1], RTLD_NOW);
@@ -88,7 +118,10 @@ int main(int argc, char** argv) {
   wait_opens(200);
   atomic_store(&g_stop, 1);
   for (int i = 0; i < kThreads; ++i) pthread_join(t[i], NULL);
+  pthread_join(walker, NULL);
   printf("threads opens=%ld failures=%ld\n", atomic_load(&g_opens), atomic_load(&g_failures));
+  printf("environment walks>0=%d half_changed=%ld\n", atomic_load(&g_env_walks) > 0,
+         atomic_load(&g_half_env));
 
   // Every byte that was mapped read-only before is still read-only.
   int na = read_maps(after, kMaxMaps);
