@@ -153,10 +153,12 @@ TEST_F(FunctionPolicyTest, RefusesALinkOrADirectoryOthersMayWrite) {
     bool link_file;      // credentials is a link to a victim file
     bool link_dir;       // the directory is a link
     mode_t dir_mode;     // mode of an existing directory
+    uid_t dir_owner;     // owner of an existing directory
   } kCases[] = {
-      {"file is a link", true, false, 0700},
-      {"directory is a link", false, true, 0700},
-      {"directory writable by others", false, false, 0777},
+      {"file is a link", true, false, 0700, geteuid()},
+      {"directory is a link", false, true, 0700, geteuid()},
+      {"directory writable by others", false, false, 0777, geteuid()},
+      {"directory of another user", false, false, 0755, 65534},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +172,8 @@ TEST_F(FunctionPolicyTest, RefusesALinkOrADirectoryOthersMayWrite) {
     } else {
       ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
       ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+      if (c.dir_owner != geteuid() && chown(dir.c_str(), c.dir_owner, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "cannot give the directory to another user";
     }
     if (c.link_file) {
       ASSERT_EQ(symlink(victim.c_str(), (dir + "/credentials").c_str()), 0);
@@ -180,6 +184,9 @@ TEST_F(FunctionPolicyTest, RefusesALinkOrADirectoryOthersMayWrite) {
     EXPECT_EQ(read_file(victim), "keep");
     struct stat st;
     EXPECT_NE(stat((tmp.path() + "/real/credentials").c_str(), &st), 0);
+    if (!c.link_file) {
+      EXPECT_NE(lstat((dir + "/credentials").c_str(), &st), 0);
+    }
   }
 }
 

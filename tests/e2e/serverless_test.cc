@@ -165,6 +165,34 @@ console.log(cp.execSync("grep -c /qelfn/qellib.so /proc/self/maps || true").toSt
   EXPECT_TRUE(alerts(r.events).empty()) << joined(r.events);
 }
 
+// A child that the runtime starts through a side door (a raw execve system
+// call, past every interposer) is judged by its own start-up, in the
+// function's mode, and that start-up's event names the function.
+TEST_F(Serverless, AStartUpRefusalCarriesTheFunctionFacts) {
+  const char* script = R"(
+import ctypes, os
+ctypes.CDLL('/tmp/qelfn/lambdahooks.so')
+libc = ctypes.CDLL(None, use_errno=True)
+pid = os.fork()
+if pid == 0:
+    argv = (ctypes.c_char_p * 3)(b'/usr/bin/nc.openbsd', b'-h', None)
+    env = ctypes.c_void_p.in_dll(libc, 'environ')
+    libc.syscall(59, b'/usr/bin/nc.openbsd', argv, env)
+    os._exit(99)
+print('child status', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+)";
+  QelrunResult r = run({kPython, "-c", script});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "child status 1\n") << tail(r.err);
+  EXPECT_TRUE(contains(r.err, "Permission denied")) << tail(r.err);
+  std::vector<std::string> ev = audit_program_events(r.events);
+  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("allow", 2), member("location", "eu-west-1"),
+                            member("function", "qel-fn")}),
+            1)
+      << joined(r.events);
+  EXPECT_TRUE(alerts(r.events).empty()) << joined(r.events);
+}
+
 // The interposed names, from the library's interposer list.
 std::set<std::string> interposed_names() {
   std::set<std::string> out;
