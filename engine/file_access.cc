@@ -202,8 +202,25 @@ int decide_open_read(const char* action, int fd, const char* given) {
   return v;
 }
 
-int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged) {
+void judged_path_set(JudgedPath* where, const char* given, const char* resolved) {
+  where->by_text = false;
+  where->resolved = false;
+  where->text[0] = '\0';
+  // The standard streams and descriptors are links into procfs whose
+  // targets (a pipe, a deleted file) no name reaches again.
+  if (starts_with(given, "/proc/") || starts_with(given, "/dev/fd/") || starts_with(given, "/dev/std")) return;
+  if (resolved[0] != '/' || is_under_dir(resolved, "/proc")) return;
+  size_t n = strlen(given);
+  // A trailing slash asks for a directory; the resolved text has lost it.
+  bool slash = n > 1 && given[n - 1] == '/' && strcmp(resolved, "/") != 0;
+  if (!format_bounded(where->text, sizeof where->text, slash ? "%s/" : "%s", resolved)) return;
+  where->by_text = true;
+}
+
+int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged,
+                      JudgedPath* where) {
   *judged = false;
+  if (where != nullptr) where->by_text = false;
   bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   Follow follow = (flags & O_NOFOLLOW) || excl ? Follow::kNo : Follow::kYes;
   uint64_t mask = 0;
@@ -215,11 +232,20 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
   if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask, &cached) &&
       path_identity(given, follow == Follow::kNo, &now) && same_file(now, cached)) {
     if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
+    // A cached name is its own resolved text.
+    if (where != nullptr) {
+      judged_path_set(where, given, given);
+      where->resolved = true;
+    }
     return kVerdictAllow;
   }
   *judged = true;
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  if (where != nullptr) {
+    judged_path_set(where, given, resolved);
+    where->resolved = ok;
+  }
   // Writes under the runtime directory: always refused, never reported.
   if (is_runtime_path(resolved) || fnwarden_dir_path(resolved)) return kVerdictDeny;
   // Looked up once, outside the spin lock: whether the file is there yet
@@ -245,10 +271,16 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
   return v;
 }
 
-int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory) {
+int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory,
+                  JudgedPath* where) {
+  if (where != nullptr) where->by_text = false;
   if (given == nullptr) return kVerdictAllow;
   char resolved[kPathBuf];
-  resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
+  if (where != nullptr) {
+    judged_path_set(where, given, resolved);
+    where->resolved = ok;
+  }
   qellib_debug("real pathname='%s'", resolved);
   if (is_runtime_path(resolved)) return kVerdictDeny;
   file_reload_if_needed();

@@ -69,10 +69,33 @@ void file_reload_if_needed();
 // Verdict on a read of what descriptor fd reached, opened as `given`;
 // cacheable reads are remembered.
 int decide_open_read(const char* action, int fd, const char* given);
-// Verdict on an open for writing of (dirfd, given) before it happens.
-int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged);
-// Verdict on a change of (dirfd, given); directory selects the category.
-int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory);
+// Where a change judged by name is carried out: the absolute text the
+// judgement was made on, to be reached with no link on the way (see
+// core/no_link_open.h), so that a name that leads elsewhere by the time the
+// call runs fails instead of changing another file. by_text is false when
+// the call must go by the caller's own name: procfs names, whose links are
+// the point of them, and names no absolute text could be built for.
+struct JudgedPath {
+  char text[kPathBuf];
+  bool by_text;
+  bool resolved;  // the text is the name's resolved form, not the bare text
+};
+
+// Fills *where for (given, resolved): see JudgedPath.
+void judged_path_set(JudgedPath* where, const char* given, const char* resolved);
+
+// How many times a call whose name kept changing under it is judged again
+// before it fails with ELOOP.
+inline constexpr int kMaxRejudge = 8;
+
+// Verdict on an open for writing of (dirfd, given) before it happens; *where
+// (may be null) says where an allowed open is carried out.
+int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged,
+                      JudgedPath* where = nullptr);
+// Verdict on a change of (dirfd, given); directory selects the category;
+// *where (may be null) says where an allowed change is carried out.
+int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory,
+                  JudgedPath* where = nullptr);
 // Verdict on a change of the file behind descriptor fd.
 int decide_change_fd(const char* action, int fd);
 // True when the cache remembers an allowed stat or read of `given` (an

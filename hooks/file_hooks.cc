@@ -209,18 +209,6 @@ QEL_API int ftruncate64(int fd, off64_t len) {
   QEL_PROCEED(next(fd, len));
 }
 
-QEL_API int creat(const char* path, mode_t mode) {
-  QEL_CHANGE_ENTER(creat);
-  if (!allow_path("creat", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, mode));
-}
-
-QEL_API int creat64(const char* path, mode_t mode) {
-  QEL_CHANGE_ENTER(creat64);
-  if (!allow_path("creat64", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, mode));
-}
-
 QEL_API int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
   int saved = errno;
   QEL_HOOK_ENTER("setxattr");

@@ -1,5 +1,5 @@
-// Open interposers: open, open64, openat, openat64, their fortified forms and
-// the C library's internal entries (__open, __open64), and the stream opens
+// Open interposers: open, open64, openat, openat64, their fortified forms,
+// creat, the C library's internal entries (__open, __open64), and the stream opens
 // fopen, fopen64, _IO_fopen, freopen, freopen64 and setmntent. Writes are judged before the real call, reads after it
 // on the file the new descriptor really refers to.
 #include <fcntl.h>
@@ -9,8 +9,10 @@
 #include <string.h>
 
 #include "core/native.h"
+#include "core/no_link_open.h"
 #include "engine/file_internal.h"
 #include "hooks/hook.h"
+#include "hooks/perform.h"
 
 using namespace qel;
 
@@ -39,7 +41,7 @@ inline bool open_writes(int flags) { return open_flags_write(flags); }
 // An open reads unless it is write-only.
 inline bool open_reads(int flags) { return (flags & O_ACCMODE) != O_WRONLY; }
 
-enum class Form { kPath, kAt, kPath2, kAt2 };
+enum class Form { kPath, kAt, kPath2, kAt2, kCreat };
 
 struct OpenCall {
   Next slot;
@@ -60,8 +62,29 @@ int call_open(void* fn, Form form, int dirfd, const char* path, int flags, mode_
       return reinterpret_cast<int (*)(const char*, int)>(fn)(path, flags);
     case Form::kAt2:
       return reinterpret_cast<int (*)(int, const char*, int)>(fn)(dirfd, path, flags);
+    case Form::kCreat:
+      return reinterpret_cast<int (*)(const char*, mode_t)>(fn)(path, mode);
   }
   return -1;
+}
+
+// Opens for writing what was judged, at where->text with no link on the way
+// (judging the name again when a link appeared): the descriptor, or -1 with
+// errno.
+int open_judged(const char* action, int dirfd, const char* path, int flags, mode_t mode, JudgedPath* where,
+                bool* judged) {
+  long r = carry_out(
+      where,
+      [&](JudgedPath* again) {
+        JudgingScope judging;
+        return decide_open_write(action, dirfd, path, flags, judged, again);
+      },
+      [&](const char* text) { return static_cast<long>(open_no_links(AT_FDCWD, text, flags, mode)); });
+  if (r < 0) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  return static_cast<int>(r);
 }
 
 int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
@@ -85,17 +108,25 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   }
   bool writes = open_writes(flags);
   bool judged = false;
+  JudgedPath where;
+  where.by_text = false;
   {
     JudgingScope judging;
     file_reload_if_needed();
-    if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged) == kVerdictDeny) {
+    if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged, &where) == kVerdictDeny) {
       errno = EPERM;
       return -1;
     }
   }
   errno = saved;
-  int fd = call_open(fn, c.form, dirfd, path, flags, mode);
-  if (fd < 0) return fd;
+  int fd;
+  if (where.by_text) {
+    fd = open_judged(c.write_action, dirfd, path, flags, mode, &where, &judged);
+    if (fd < 0) return -1;
+  } else {
+    fd = call_open(fn, c.form, dirfd, path, flags, mode);
+    if (fd < 0) return fd;
+  }
   int err = errno;
   JudgingScope judging;
   if (open_reads(flags) && decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
@@ -189,16 +220,37 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   }
   StdioAccess a = stdio_access(mode);
   bool judged = false;
+  JudgedPath where;
+  where.by_text = false;
   {
     JudgingScope judging;
     file_reload_if_needed();
-    if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged) == kVerdictDeny) {
+    if (a.writes &&
+        decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged, &where) == kVerdictDeny) {
       errno = EPERM;
       return nullptr;
     }
   }
   errno = saved;
-  FILE* f = call_fopen(fn, path, mode, reopen, is_reopen);
+  FILE* f;
+  // A new stream for writing is opened where it was judged and handed to
+  // the C library as a descriptor; freopen keeps its stream, and a mode
+  // with a character-set part only fopen itself understands.
+  if (where.by_text && !is_reopen && strchr(mode, ',') == nullptr) {
+    int flags = a.flags | (strchr(mode, 'e') != nullptr ? O_CLOEXEC : 0);
+    int fd = open_judged(write_action, AT_FDCWD, path, flags, 0666, &where, &judged);
+    if (fd < 0) return nullptr;
+    f = fdopen(fd, mode);
+    if (f == nullptr) {
+      int err = errno;
+      close_native(fd);
+      errno = err;
+      return nullptr;
+    }
+    errno = saved;
+  } else {
+    f = call_fopen(fn, path, mode, reopen, is_reopen);
+  }
   if (f == nullptr) return f;
   int err = errno;
   JudgingScope judging;
@@ -228,6 +280,12 @@ constexpr OpenCall kOpenat2{Next::__openat_2, Next::openat, "__openat_2", "opena
                             Form::kAt2};
 constexpr OpenCall kOpenat64_2{Next::__openat64_2, Next::openat, "__openat64_2", "openat64 read",
                                "openat64 write", Form::kAt2};
+
+constexpr OpenCall kCreat{Next::creat, Next::open, "creat", "creat", "creat", Form::kCreat};
+constexpr OpenCall kCreat64{Next::creat64, Next::open64, "creat64", "creat64", "creat64", Form::kCreat};
+
+// creat is open with these flags.
+constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
 }  // namespace
 
@@ -286,6 +344,12 @@ QEL_API int __openat_2(int dirfd, const char* path, int flags) {
 
 QEL_API int __openat64_2(int dirfd, const char* path, int flags) {
   return open_common(kOpenat64_2, dirfd, path, flags, 0);
+}
+
+QEL_API int creat(const char* path, mode_t mode) { return open_common(kCreat, AT_FDCWD, path, kCreatFlags, mode); }
+
+QEL_API int creat64(const char* path, mode_t mode) {
+  return open_common(kCreat64, AT_FDCWD, path, kCreatFlags, mode);
 }
 
 QEL_API FILE* fopen(const char* path, const char* mode) {

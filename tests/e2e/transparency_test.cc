@@ -193,3 +193,51 @@ TEST(Transparency, ExitStatusAndSignals) {
 
 }  // namespace
 }  // namespace qeltest
+
+namespace qeltest {
+namespace {
+
+// Writes are carried out on the name they were judged on with no link on
+// the way: names that lead through links, the standard streams, trailing
+// slashes and names that fail must all give what the kernel gives them.
+TEST(Transparency, OpensForWritingThroughLinksAndOddNames) {
+  const char* program = R"PY(
+import os, sys
+W = sys.argv[1]
+os.mkdir(W + "/d"); os.symlink(W + "/d", W + "/ld"); os.symlink("d/t", W + "/dangling")
+os.symlink(W + "/d/f", W + "/lf"); os.symlink(W + "/nowhere", W + "/lmissing")
+def attempt(name, fn):
+    try:
+        r = fn()
+        if isinstance(r, int): os.close(r)
+        else: r.close()
+        print(name, "ok")
+    except OSError as e:
+        print(name, "errno", e.errno)
+w = os.O_WRONLY | os.O_CREAT
+attempt("through a directory link", lambda: os.open(W + "/ld/f", w, 0o644))
+attempt("through a file link", lambda: os.open(W + "/lf", os.O_WRONLY | os.O_APPEND))
+attempt("creating through a dangling link", lambda: os.open(W + "/dangling", w, 0o600))
+attempt("exclusive on a dangling link", lambda: os.open(W + "/lf2", w | os.O_EXCL) if os.symlink("x", W + "/lf2") is None else 0)
+attempt("no-follow on a link", lambda: os.open(W + "/lf", os.O_WRONLY | os.O_NOFOLLOW))
+attempt("a link before a missing directory", lambda: os.open(W + "/lmissing/x/f", w, 0o644))
+attempt("a trailing slash", lambda: os.open(W + "/new/", w, 0o644))
+attempt("a relative name", lambda: (os.chdir(W + "/ld"), os.open("../ld/r", w, 0o644))[1])
+attempt("an unnamed file", lambda: os.open(W + "/ld", os.O_TMPFILE | os.O_WRONLY, 0o600))
+attempt("a stream through a link", lambda: open(W + "/ld/s", "w"))
+attempt("standard output", lambda: open("/dev/stdout", "w"))
+attempt("a descriptor's name", lambda: os.open("/proc/self/fd/1", os.O_WRONLY))
+attempt("a directory", lambda: os.open(W + "/d", os.O_WRONLY))
+print(sorted(os.listdir(W + "/d")), oct(os.stat(W + "/d/t").st_mode & 0o777))
+)PY";
+  const Case kCases[] = {
+      {"opens for writing", {kPython, "-c", program, "@W@"}, 0, "through a directory link ok\n"},
+      // The shell's redirections to the standard streams' names, into pipes.
+      {"redirections", {"/bin/sh", "-c", "echo out > /dev/stdout; echo err 2>/dev/stderr >&2; echo fd >/dev/fd/1"},
+       0, "out\nfd\n", "err\n"},
+  };
+  for (const auto& c : kCases) expect_transparent(c);
+}
+
+}  // namespace
+}  // namespace qeltest
