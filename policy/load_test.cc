@@ -65,6 +65,8 @@ TEST_F(LoadTest, ModeRecordDecidesEveryPolicyOfThePass) {
     qel::load_policies_at(d.path().c_str());
     log.stop();
     ASSERT_EQ(qellib_policies_number(), 2);
+    ASSERT_NE(policy_at(0), nullptr);
+    ASSERT_NE(policy_at(1), nullptr);
     EXPECT_EQ(policy_at(0), qellib_get_image_profile());
     EXPECT_EQ(policy_at(0)->policy_type, 1u);
     EXPECT_EQ(policy_at(0)->mode, c.profile_mode);
@@ -320,6 +322,7 @@ TEST_F(LoadTest, BoxwardenModeFile) {
     ASSERT_EQ(qel::read_cont_info_file_at(d.path().c_str()), 0);
     qel::load_policies_at(d.path().c_str());
     ASSERT_EQ(qellib_policies_number(), 1);
+    ASSERT_NE(policy_at(0), nullptr);
     EXPECT_EQ(policy_at(0)->mode, c.mode);
   }
 }
@@ -454,7 +457,8 @@ TEST_F(ReloadTest, ConcurrentChecksRunWholePasses) {
   for (auto& th : threads) th.join();
   EXPECT_GT(before, 0);
   qel::PolicyLockGuard lock;
-  EXPECT_EQ(qellib_policies_number(), 1);
+  ASSERT_EQ(qellib_policies_number(), 1);
+  ASSERT_NE(policy_at(0), nullptr);
   EXPECT_STREQ(policy_at(0)->name, "a");
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "e2e/exec_support.h"
 #include "e2e/file_support.h"
 
 namespace qeltest {
@@ -147,6 +148,29 @@ TEST(FileCache, AWriteThroughADirectorySwappedByAnotherProcessIsJudgedAgain) {
                         "step('after', try_write('" + name + "'))\n";
   EXPECT_EQ(run_steps(w, program), "before ok\nbefore again ok\nafter errno=1\n");
   EXPECT_EQ(file_state(w.path("ro/f")), "mode=644 links=1 size=3|ro\n");
+}
+
+// A warning is not an allow: a read or a write that was let through with a
+// warning is judged, and reported, every time, never answered from the cache.
+TEST(FileCache, WarnedCallsAreJudgedEveryTime) {
+  FileWorkload w;
+  ExecRuntime rt(R"({"name": "warn-files", "enforce": false, "block_files": [")" + w.blocked() +
+                 R"("], "readonly_files": [")" + w.ro_dir() + R"(/"]})");
+  std::string program = std::string(kHelpers) +
+                        "for i in range(3):\n"
+                        "    step('read', try_open('" + w.blocked() + "'))\n"
+                        "for i in range(3):\n"
+                        "    step('write', try_write('" + w.path("ro/f") + "'))\n";
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  QelrunResult r = run_qelrun({kPython, "-c", program}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "read ok\nread ok\nread ok\nwrite ok\nwrite ok\nwrite ok\n") << r.err;
+  // One warning per call.
+  EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":29", "\"allow\":3", "file:" + w.blocked()}).size(), 3u)
+      << testing::PrintToString(r.events);
+  EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":34", "\"allow\":3", "file:" + w.path("ro/f")}).size(), 3u)
+      << testing::PrintToString(r.events);
 }
 
 }  // namespace
