@@ -1,5 +1,9 @@
 # Compiler flags shared by every target of the project.
-set(QEL_WARN_FLAGS -Wall -Wextra -Wformat=2 -Wshadow -Wno-missing-field-initializers -Werror)
+# -Wmissing-declarations: a function with external linkage and no
+# declaration in a header is either a helper that belongs in an anonymous
+# namespace or an entry point whose header was forgotten.
+set(QEL_WARN_FLAGS -Wall -Wextra -Wformat=2 -Wshadow -Wmissing-declarations
+  -Wno-missing-field-initializers -Werror)
 # GCC 12 at -O3 reports std::string concatenations inlined from its own
 # headers as overlapping copies (-Wrestrict); that warning says nothing about
 # our code and would fail Release builds of the tests.

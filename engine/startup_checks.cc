@@ -33,8 +33,6 @@ bool started_by_ssm(const char* parent) {
           strstr(parent, "ssm-session-worker") != nullptr || strstr(parent, "amazon-ssm-agent") != nullptr);
 }
 
-}  // namespace
-
 // The kernel's name of this process's executable, or the resolved
 // loader-run program, into out (kPathBuf bytes).
 void running_program(const StartupFacts& f, char* out) {
@@ -50,6 +48,8 @@ void running_program(const StartupFacts& f, char* out) {
     out[n > 0 ? n : 0] = '\0';
   }
 }
+
+}  // namespace
 
 int judge_started_process(const StartupFacts& f) {
   // Drift is judged on the file that runs. So are the lists when that file

@@ -6,6 +6,9 @@
 
 #include "context/internal.h"
 
+// The entry point libFuzzer calls with each input.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* copy = static_cast<char*>(malloc(size == 0 ? 1 : size));
   if (size > 0) memcpy(copy, data, size);

@@ -39,6 +39,9 @@ void check_record(const qellib_policy& p) {
 
 }  // namespace
 
+// The entry point libFuzzer calls with each input.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy, so that any read past the end is caught.
   char* copy = static_cast<char*>(malloc(size == 0 ? 1 : size));

@@ -33,6 +33,9 @@ void check_policy(const qellib_policy* p) {
 
 }  // namespace
 
+// The entry point libFuzzer calls with each input.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the mode, the rest is the document.

@@ -332,6 +332,14 @@ QEL_API int openat64(int dirfd, const char* path, int flags, ...) {
 }
 
 // The fortified entries take no mode: the C library refuses O_CREAT there.
+// They are declared by the C library only in fortified builds.
+extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+}
+
 QEL_API int __open_2(const char* path, int flags) { return open_common(kOpen2, AT_FDCWD, path, flags, 0); }
 
 QEL_API int __open64_2(const char* path, int flags) {

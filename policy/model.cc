@@ -3,6 +3,7 @@
 // preload settings.
 #include "core/internal.h"
 #include "policy/internal.h"
+#include "qellib/context.h"
 
 extern "C" {
 QEL_API unsigned char qellib_preload_type = 1;

@@ -4,6 +4,7 @@
 // never occur in correct code. Defining them here keeps the runtime's
 // exception machinery, and the load-time constructor it brings, out of the
 // library; reaching one is a bug in the library, reported and ended at once.
+#include <bits/functexcept.h>
 #include <stdlib.h>
 #include <unistd.h>
 
