@@ -155,7 +155,8 @@ TEST(AgentChannel, AnAgentThatTimedOutIsLeftAloneForAWhile) {
     for (int i = 0; i < 50; ++i)
       if (qel::agent_send_to(ep, "alert:{}\n", 9) != AgentResult::kBackingOff) return 2;
     // Another agent's socket is not held back by this one.
-    qel::AgentEndpoint other = test_endpoint(path + ".other");
+    const std::string other_path = path + ".other";
+    qel::AgentEndpoint other = test_endpoint(other_path);
     if (qel::agent_send_to(other, "alert:{}\n", 9) != AgentResult::kConnectFailed) return 3;
     return 0;
   });

@@ -53,6 +53,17 @@ std::string minimal_image_profile(const std::string& name, const std::string& ui
 // build), in the order the loader wants them: first in LD_PRELOAD.
 std::vector<std::string> loaded_sanitizer_runtimes();
 
+// Skips the test in a sanitizer build when the programs it runs get an
+// LD_PRELOAD entry that names the library alone (the library's restored
+// entry, the serverless copy): the sanitizer's runtime must come first in
+// that list, or the loader refuses to start the program.
+#define QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN()                                              \
+  do {                                                                                   \
+    if (!::qeltest::loaded_sanitizer_runtimes().empty())                                 \
+      GTEST_SKIP() << "sanitizer build: the programs here get a preload list that names " \
+                      "the library without the sanitizer's runtime";                     \
+  } while (0)
+
 inline constexpr const char* kLibraryPath = QEL_BUILD_DIR "/lib/qellib.so";
 
 // "LD_PRELOAD=" naming `libs` (the built library by default) after the

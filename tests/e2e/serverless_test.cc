@@ -31,6 +31,7 @@ std::string function_policy(bool enforce = true) {
 class Serverless : public ::testing::Test {
  protected:
   void SetUp() override {
+    QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN();
     runtime_.write("cont/cont.info", "contname=fn\ncontid=qel-fn-test\n");
     function_.write("policy.json", function_policy());
   }

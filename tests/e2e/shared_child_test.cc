@@ -16,6 +16,7 @@ constexpr const char* kSharedChild = QEL_BUILD_DIR "/bin/qeltest_shared_child";
 // LD_PRELOAD (or with another library only, or with a mode switch of its
 // own): the library must be in that program and refuse the read.
 TEST(SharedChildren, ProgramsTheyStartCarryTheLibrary) {
+  QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN();
   FileWorkload w;
   const std::string b = w.blocked();
   struct Case {
@@ -45,6 +46,7 @@ TEST(SharedChildren, ProgramsTheyStartCarryTheLibrary) {
 
 // The library's entry heads LD_PRELOAD and the other libraries stay.
 TEST(SharedChildren, OtherPreloadedLibrariesAreKept) {
+  QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN();
   FileWorkload w;
   QelrunResult r = w.run({"/usr/bin/dash", "-c",
                           "LD_PRELOAD=/lib/x86_64-linux-gnu/libm.so.6 /usr/bin/printenv LD_PRELOAD; true"});
