@@ -282,7 +282,7 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
     qellib_debug("command='%s'", cmd != nullptr ? cmd : "");
     StartupFacts facts{paths.exe_path, g_ctx.proc_name, g_ctx.cmd_procname, cmd,
                        paths.ld_program, &digest};
-    if (startup_judge_process(facts) == kDeny) stop_process();
+    if (startup_judge_process(facts) == kVerdictDeny) stop_process();
     startup_after_checks(facts);
     free(cmd);
   }

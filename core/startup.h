@@ -3,12 +3,9 @@
 // one place where each subsystem plugs its work into that order.
 #pragma once
 
-namespace qel {
+#include "core/verdict.h"
 
-// Verdicts of every check.
-inline constexpr int kAllow = 1;
-inline constexpr int kDeny = 2;
-inline constexpr int kWarn = 3;
+namespace qel {
 
 // What the constructor knows about the process when it judges it.
 struct StartupFacts {

@@ -14,6 +14,7 @@
 #include "engine/exec_internal.h"
 #include "engine/internal.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/digest.h"
 #include "qellib/engine.h"
 
@@ -90,8 +91,8 @@ int walk_allow_list(const AllowList& list, const char* category, const char* act
       break;
     }
     set_active_policy(p);
-    int control = list.root || p->separate_executables ? 8 : 9;
-    audit_event(category, action, epath, digest, process, command, v, 14, control);
+    int control = list.root || p->separate_executables ? QELLIB_CONTROL_ALLOW_EXEC_SEPARATE : QELLIB_CONTROL_ALLOW_EXEC;
+    audit_event(category, action, epath, digest, process, command, v, QELLIB_REASON_EXEC_NOT_ALLOWED, control);
     if (result != kVerdictDeny) result = v;
   }
   if (total == 0 || result == kVerdictWarn) result = kVerdictAllow;
@@ -140,13 +141,13 @@ int reverse_shell_verdict_for(const char* function, const char* process, char* c
   if (p->mode != QELLIB_MODE_ENFORCE || p->enforce != 1) v = kVerdictWarn;
   if (vfork) {
     vfork_log(function, ": reverse shell ", v == kVerdictDeny ? "denied" : "warned");
-    vfork_alert(p, "proc", "reverse shell", nullptr, process, nullptr, v, 104, 74);
+    vfork_alert(p, "proc", "reverse shell", nullptr, process, nullptr, v, QELLIB_REASON_REVERSE_SHELL, QELLIB_CONTROL_REVERSE_SHELL);
     return v;
   }
   qellib_set_act_policy(p);
   qellib_set_act_policy_name(p->name);
   qellib_log_verdict(function, "file", v);
-  audit_event("proc", "reverse shell", nullptr, nullptr, process, command, v, 104, 74);
+  audit_event("proc", "reverse shell", nullptr, nullptr, process, command, v, QELLIB_REASON_REVERSE_SHELL, QELLIB_CONTROL_REVERSE_SHELL);
   return v;
 }
 
@@ -222,7 +223,7 @@ QEL_API int qellib_check_block_exec(const char* category, const char* action, co
   if (epath == nullptr || path == nullptr) return kVerdictAllow;
   ExecFacts facts = exec_facts(epath, path, nullptr);
   return walk_block("qellib_check_block_exec", category, action, epath, process, command, digest,
-                    14, 10, [&](qellib_policy* p) {
+                    QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_BLOCK_EXEC, [&](qellib_policy* p) {
                       if (p->n_block_executables != 0 && p->n_executable_digests != 0)
                         fill_digest(digest, epath);
                       facts.digest = digest != nullptr ? *digest : nullptr;
@@ -239,7 +240,7 @@ QEL_API int qellib_check_block_fileless_exec(const char* category, const char* a
                                              const char* epath, const char* path,
                                              const char* process, char* command, char** digest) {
   return walk_block("qellib_check_block_fileless_exec", category, action, epath, process, command,
-                    digest, 106, 77,
+                    digest, QELLIB_REASON_FILELESS_EXEC, QELLIB_CONTROL_FILELESS_EXEC,
                     [&](qellib_policy* p) { return fileless_exec_verdict(p, epath, path); });
 }
 

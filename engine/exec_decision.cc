@@ -6,6 +6,7 @@
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
 
@@ -48,7 +49,7 @@ int exec_vfork_decision(const char* name, const char* epath, const char* invoked
   int v = kVerdictAllow;
   if (qellib_is_control_flag_enabled(CTL_EXEC_LOCKDOWN) && g_ctx.cont_create_time != nullptr) {
     v = exec_lockdown_walk(epath, true, true, [&](qellib_policy* p, int verdict) {
-      vfork_alert(p, "file", "exec", epath, process, argv, verdict, 16, 11);
+      vfork_alert(p, "file", "exec", epath, process, argv, verdict, QELLIB_REASON_DRIFT, QELLIB_CONTROL_DRIFT);
     });
   }
   if (v == kVerdictAllow) {
@@ -109,9 +110,9 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
 
     if (v == kVerdictAllow) {
       if (qellib_is_control_flag_enabled(CTL_AUDIT_ALL_PROCESSES) && qellib_audit_all())
-        audit_event("process", "exec", epath, digest, process, cmd, last, 58, 27);
+        audit_event("process", "exec", epath, digest, process, cmd, last, QELLIB_REASON_PROCESS_STARTED, QELLIB_CONTROL_AUDIT_ALL_PROCESSES);
       if (qellib_audit_incident_forensics())
-        audit_event("process", "exec", epath, digest, process, cmd, last, 58, 27);
+        audit_event("process", "exec", epath, digest, process, cmd, last, QELLIB_REASON_PROCESS_STARTED, QELLIB_CONTROL_AUDIT_ALL_PROCESSES);
     }
     qellib_debug3("PID=%d, %s, release command=%s", pid, fn, cmd != nullptr ? cmd : "");
     free(cmd);

@@ -121,7 +121,7 @@ int check_change(const char* category, const char* action, const char* resolved,
 void file_audit(const char* category, const char* action, const char* resource, char** digest,
                 const char* process, char* command, int verdict, int reason, int control) {
   // Monitoring events do not make a verdict uncacheable; every other event does.
-  if (reason != 80) __atomic_add_fetch(&g_check_events, 1, __ATOMIC_RELAXED);
+  if (reason != QELLIB_REASON_FILE_MONITORED) __atomic_add_fetch(&g_check_events, 1, __ATOMIC_RELAXED);
   qellib_audit(category, action, resource, digest, process, command, verdict, reason, control);
 }
 

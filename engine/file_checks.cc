@@ -14,6 +14,7 @@
 #include "engine/file_internal.h"
 #include "policy/model.h"
 #include "policy/state.h"
+#include "qellib/audit.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
 #include "qellib/userdb.h"
@@ -375,8 +376,8 @@ QEL_API int qellib_check_block_file(const char* category, const char* action, co
     if (v == kVerdictAllow) return;
     set_active_policy(p);
     log_verdict("qellib_check_block_file", "file", p, epath, v);
-    int control = qellib_get_act_package_name() != nullptr ? 30 : 29;
-    file_audit(category, action, epath, digest, process, command, v, 13, control);
+    int control = qellib_get_act_package_name() != nullptr ? QELLIB_CONTROL_BLOCK_FILES_PACKAGE : QELLIB_CONTROL_BLOCK_FILES;
+    file_audit(category, action, epath, digest, process, command, v, QELLIB_REASON_BLOCKED_FILE, control);
     if (v == kVerdictDeny) result = kVerdictDeny;
   });
   return result;
@@ -422,7 +423,7 @@ QEL_API int qellib_check_allow_file(const char* category, const char* action, co
     if (v == kVerdictAllow) return;
     set_active_policy(p);
     log_verdict("qellib_check_allow_file", "file", p, path, v);
-    file_audit(category, action, path, nullptr, process, nullptr, v, 13, 34);
+    file_audit(category, action, path, nullptr, process, nullptr, v, QELLIB_REASON_BLOCKED_FILE, QELLIB_CONTROL_READONLY_FILES);
     if (v == kVerdictDeny) result = kVerdictDeny;
   });
   return result;
@@ -451,7 +452,7 @@ QEL_API int qellib_monitor(const char* category, const char* action, const char*
     if (p->n_monitored_files == 0 || !action_selected(p, action)) return;
     if (qellib_monitor_aux(p, path) != 0) return;
     set_active_policy(p);
-    file_audit(category, action, path, nullptr, process, nullptr, kVerdictWarn, 80, 37);
+    file_audit(category, action, path, nullptr, process, nullptr, kVerdictWarn, QELLIB_REASON_FILE_MONITORED, QELLIB_CONTROL_MONITORED_FILES);
   });
   return 0;
 }
@@ -488,7 +489,7 @@ QEL_API int qellib_fnwarden_check_access_tripwire(const char* category, const ch
   qellib_set_act_policy_name(fp->name);
   qellib_set_act_policy_type(fp->type);
   int v = fp->enforce ? kVerdictDeny : kVerdictWarn;
-  file_audit(category, action, path, nullptr, process, command, v, 14, 41);
+  file_audit(category, action, path, nullptr, process, command, v, QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_TRIPWIRE);
   return v;
 }
 

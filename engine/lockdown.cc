@@ -10,6 +10,7 @@
 #include "engine/exec_internal.h"
 #include "engine/internal.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
 
@@ -117,7 +118,7 @@ QEL_API int qellib_check_exec_lockdown(const char* path, const char* process, ch
       path, false, true,
       [&](qellib_policy* p, int verdict) {
         set_active_policy(p);
-        audit_event("file", "exec", path, digest, process, command, verdict, 16, 11);
+        audit_event("file", "exec", path, digest, process, command, verdict, QELLIB_REASON_DRIFT, QELLIB_CONTROL_DRIFT);
       },
       &shown);
   qellib_debug("Check exec drift PID=%d path='%s' result=%d\n", current_pid(), path, shown);

@@ -8,6 +8,7 @@
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
 
@@ -24,7 +25,7 @@ bool parent_is_outside() {
 void audit_uid(int verdict, const char* parent, char* cmd, int control) {
   char uid[16];
   if (!format_bounded(uid, sizeof uid, "%u", static_cast<unsigned>(real_uid()))) uid[0] = '\0';
-  qellib_audit("proc", "uid_change", uid, nullptr, parent, cmd, verdict, 15, control);
+  qellib_audit("proc", "uid_change", uid, nullptr, parent, cmd, verdict, QELLIB_REASON_USER, control);
 }
 
 bool started_by_ssm(const char* parent) {
@@ -76,10 +77,10 @@ int judge_started_process(const StartupFacts& f) {
   };
 
   int v = qellib_check_allow_uid();
-  if (v != kVerdictAllow) audit_uid(v, r1, cmd, 46);
+  if (v != kVerdictAllow) audit_uid(v, r1, cmd, QELLIB_CONTROL_ALLOW_USERS);
   take(v);
   v = qellib_check_allow_uid_root();
-  if (v != kVerdictAllow) audit_uid(v, r1, cmd, 47);
+  if (v != kVerdictAllow) audit_uid(v, r1, cmd, QELLIB_CONTROL_BLOCK_ROOT);
   take(v);
   if (qellib_is_control_flag_enabled(CTL_BLOCK_FILES))
     take(v = qellib_check_block_file("file", "exec", exe, f.cmd_name, exe, engine, cmd, digest));
@@ -97,7 +98,7 @@ int judge_started_process(const StartupFacts& f) {
         real_path, false, false,
         [&](qellib_policy* p, int verdict) {
           set_active_policy(p);
-          audit_event("file", "exec", exe, digest, r1, cmd, verdict, 16, 11);
+          audit_event("file", "exec", exe, digest, r1, cmd, verdict, QELLIB_REASON_DRIFT, QELLIB_CONTROL_DRIFT);
         },
         &v));
   }
@@ -115,9 +116,9 @@ int judge_started_process(const StartupFacts& f) {
     const char* parent = outside ? engine : started_by_ssm(parent_path) ? parent_path : nullptr;
     if (parent != nullptr) {
       if (qellib_is_control_flag_enabled(CTL_AUDIT_ALL_PROCESSES) && qellib_audit_all())
-        audit_event("process", "exec", proc, digest, parent, cmd, v, 58, 27);
+        audit_event("process", "exec", proc, digest, parent, cmd, v, QELLIB_REASON_PROCESS_STARTED, QELLIB_CONTROL_AUDIT_ALL_PROCESSES);
       if (qellib_audit_incident_forensics())
-        audit_event("process", "exec", proc, digest, parent, cmd, v, 58, 27);
+        audit_event("process", "exec", proc, digest, parent, cmd, v, QELLIB_REASON_PROCESS_STARTED, QELLIB_CONTROL_AUDIT_ALL_PROCESSES);
     }
   }
   digest_decision_begin();

@@ -11,6 +11,7 @@
 #include "engine/exec_internal.h"
 #include "engine/internal.h"
 #include "policy/internal.h"
+#include "qellib/audit.h"
 #include "qellib/digest.h"
 #include "util/internal.h"
 
@@ -55,7 +56,7 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
     f.digest = needs_digest ? digest.get() : nullptr;
     if (block) {
       int b = block_exec_verdict(p, f);
-      if (b != kVerdictAllow) report(p, b, 14, 10);
+      if (b != kVerdictAllow) report(p, b, QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_BLOCK_EXEC);
     }
     if (allow && !allowed && p->n_allow_executables != 0) {
       allow_rules += p->n_allow_executables;
@@ -64,14 +65,15 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
         allowed = true;
         allow_result = kVerdictAllow;
       } else {
-        vfork_alert(p, "file", "exec", epath, process, argv, a, 14, p->separate_executables ? 8 : 9,
+        vfork_alert(p, "file", "exec", epath, process, argv, a, QELLIB_REASON_EXEC_NOT_ALLOWED,
+                    p->separate_executables ? QELLIB_CONTROL_ALLOW_EXEC_SEPARATE : QELLIB_CONTROL_ALLOW_EXEC,
                     digest.get());
         if (allow_result != kVerdictDeny) allow_result = a;
       }
     }
     if (fileless) {
       int m = fileless_exec_verdict(p, epath, invoked);
-      if (m != kVerdictAllow) report(p, m, 106, 77);
+      if (m != kVerdictAllow) report(p, m, QELLIB_REASON_FILELESS_EXEC, QELLIB_CONTROL_FILELESS_EXEC);
     }
   }
   if (allow_rules != 0 && !allowed && allow_result == kVerdictDeny) v = kVerdictDeny;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "qellib/cache.h"
+#include "core/verdict.h"
 #include "qellib/policy.h"
 
 // A counted array of owned texts (every text and the array belong to the record).
@@ -205,13 +206,6 @@ struct qellib_network_policy_list {
 inline constexpr char kForensicsPolicyName[] = "__internal_container_forensics_collection";
 
 namespace qel {
-
-// Verdicts of every check.
-enum Verdict : int {
-  kVerdictAllow = 1,
-  kVerdictDeny = 2,
-  kVerdictWarn = 3,
-};
 
 // Combines the verdicts of two policies: deny wins, then warning, then allow.
 inline int combine_verdicts(int a, int b) {
