@@ -69,7 +69,7 @@ QEL_API int rmdir(const char* path) {
 QEL_API int unlink(const char* path) {
   QEL_CHANGE_ENTER(unlink);
   if (!allow_path("unlink", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(next(path));
+  QEL_PROCEED(after_namespace_change(next(path)));
 }
 
 QEL_API int unlinkat(int dirfd, const char* path, int flags) {
