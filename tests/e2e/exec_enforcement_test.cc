@@ -215,6 +215,7 @@ TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
 // A multicall binary is judged by the applet name it was invoked by; this
 // machine's /bin/busybox is reached through the /bin link.
 TEST(ExecMulticall, AppletsAreJudgedByTheirInvokedName) {
+  QEL_NEEDS_DYNAMIC_BUSYBOX();
   TempDir dir;
   const std::string nc = dir.path() + "/nc";
   const std::string tru = dir.path() + "/true";

@@ -17,7 +17,7 @@ std::string resolved(const std::string& path) {
 
 TEST(ExecNames, MulticallRuleBlocksEveryForm) {
   const std::string busybox = resolved("/bin/busybox");
-  if (access(busybox.c_str(), X_OK) != 0) GTEST_SKIP() << "no busybox on this machine";
+  QEL_NEEDS_DYNAMIC_BUSYBOX();
   // Each call form of the binary; the shell reports each status.
   const std::string script =
       "/bin/busybox true; echo rc=$?; " + busybox + " true; echo rc=$?; busybox true; echo rc=$?";

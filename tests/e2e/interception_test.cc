@@ -68,6 +68,7 @@ TEST(Interception, CallsDuringExitPassThrough) {
 }
 
 TEST(ProcessNames, MulticallAndLoaderRunPrograms) {
+  QEL_NEEDS_DYNAMIC_BUSYBOX();
   QelrunOptions o;
   o.env = {"QELLIB_DEBUG=2"};
   o.setup = {"mkdir -p /tmp/qel-names && ln -sf /bin/busybox /tmp/qel-names/ls"};

@@ -1,5 +1,6 @@
 #include "e2e/runner.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -233,6 +234,24 @@ std::string mode_record(bool enforce) {
   mode[0] = enforce ? 1 : 0;  // enforcement switch
   mode[7] = 1;                // runtime protection
   return mode;
+}
+
+std::string busybox_missing() {
+  if (access(kBusybox, X_OK) != 0) return std::string(kBusybox) + " is not an executable file";
+  std::string bytes = read_file(kBusybox);
+  Elf64_Ehdr eh;
+  if (bytes.size() < sizeof eh || memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64)
+    return std::string(kBusybox) + " is not a 64-bit ELF program";
+  memcpy(&eh, bytes.data(), sizeof eh);
+  for (uint64_t i = 0; i < eh.e_phnum; ++i) {
+    uint64_t at = eh.e_phoff + i * sizeof(Elf64_Phdr);
+    if (at + sizeof(Elf64_Phdr) > bytes.size()) break;
+    Elf64_Phdr ph;
+    memcpy(&ph, bytes.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) return "";
+  }
+  return std::string(kBusybox) + " is statically linked";
 }
 
 }  // namespace qeltest

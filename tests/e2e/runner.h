@@ -53,6 +53,22 @@ std::string minimal_image_profile(const std::string& name, const std::string& ui
 // build), in the order the loader wants them: first in LD_PRELOAD.
 std::vector<std::string> loaded_sanitizer_runtimes();
 
+// The multicall binary the applet tests use. The library judges a multicall
+// binary only when it runs with the library, so it must be dynamically
+// linked; a static busybox would run without the library at all.
+inline constexpr const char* kBusybox = "/usr/bin/busybox";
+
+// Empty when kBusybox is an executable, dynamically linked ELF program, else
+// why it is not (for the skip message of the tests that need it).
+std::string busybox_missing();
+
+// Skips the test when the machine has no dynamically linked busybox.
+#define QEL_NEEDS_DYNAMIC_BUSYBOX()                                                   \
+  do {                                                                               \
+    const std::string qel_why_ = ::qeltest::busybox_missing();                       \
+    if (!qel_why_.empty()) GTEST_SKIP() << "needs a dynamically linked busybox: " << qel_why_; \
+  } while (0)
+
 // Skips the test in a sanitizer build when the programs it runs get an
 // LD_PRELOAD entry that names the library alone (the library's restored
 // entry, the serverless copy): the sanitizer's runtime must come first in
