@@ -12,6 +12,7 @@
 #include "core/internal.h"
 #include "core/runtime_dir.h"
 #include "core/locks.h"
+#include "engine/plugins.h"
 #include "policy/model.h"
 #include "qellib/core.h"
 #include "qellib/policy.h"
@@ -67,11 +68,11 @@ int tracer_exchange(int fd, int timeout_ms) {
 
 }  // namespace qel::trace
 
-using namespace qel;
+namespace qel {
 
-extern "C" {
+// The trace agent's plug-in points of the exec decision (engine/plugins.h).
 
-QEL_API int qellib_check_qeltrace_enabled(void) {
+int trace_enabled() {
   PolicyLockUnlessHeld lock;
   const qellib_policy* p = qellib_get_image_profile();
   return p != nullptr ? static_cast<int>(p->qeltrace_enabled) : 0;
@@ -79,7 +80,7 @@ QEL_API int qellib_check_qeltrace_enabled(void) {
 
 // 0 when path is not a static executable or the tracer said go; -1 when the
 // tracer could not be reached or did not answer in time.
-__attribute__((visibility("hidden"))) int qel_exec_prepare(const char* path) {
+int trace_exec_prepare(const char* path) {
   ErrnoSaver keep;
   if (trace::static_executable(path) != 1) return 0;
   qellib_debug("qellibtrace: %s is static: telling the tracer", path);
@@ -100,5 +101,13 @@ __attribute__((visibility("hidden"))) int qel_exec_prepare(const char* path) {
   qellib_debug("qellibtrace: tracer %s", rc == 0 ? "said go" : "did not answer");
   return rc;
 }
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+QEL_API int qellib_check_qeltrace_enabled(void) { return trace_enabled(); }
 
 }  // extern "C"
