@@ -91,6 +91,42 @@ bool policy_lock_held_by_me() {
   return __atomic_load_n(&g_policy_lock, __ATOMIC_ACQUIRE) == self_word();
 }
 
+bool policy_lock_try_bounded() {
+  constexpr int kTries = 4096;
+  const uintptr_t me = self_word();
+  for (int i = 0; i < kTries; ++i) {
+    uintptr_t expected = 0;
+    if (__atomic_compare_exchange_n(&g_policy_lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return true;
+    if (i < kSpinsBeforeYield)
+      __builtin_ia32_pause();
+    else
+      syscall(SYS_sched_yield);
+  }
+  return false;
+}
+
+namespace {
+
+// Rebuilds in progress: only the holder of the policy lock makes them, so
+// this is 0 or the nesting depth of that holder's marks.
+int g_rebuilding;  // atomic
+
+}  // namespace
+
+bool policy_state_rebuilding() { return __atomic_load_n(&g_rebuilding, __ATOMIC_RELAXED) != 0; }
+
+PolicyRebuildMark::PolicyRebuildMark() {
+  __atomic_add_fetch(&g_rebuilding, 1, __ATOMIC_RELAXED);
+  // A signal handler on this thread sees the mark before any change.
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+PolicyRebuildMark::~PolicyRebuildMark() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&g_rebuilding, 1, __ATOMIC_RELAXED);
+}
+
 void register_fork_mutex(pthread_mutex_t* m) {
   qellib_lock();
   if (g_fork_mutex_count < kMaxForkMutexes) {

@@ -20,6 +20,41 @@ class PolicyLockGuard {
 // True when the calling thread holds the policy lock.
 bool policy_lock_held_by_me();
 
+// Takes the policy lock when it is or becomes free within a bounded wait (a
+// few thousand tries, yielding the processor between them); false when it
+// stayed held. For code that interrupted the library's own work on this
+// thread and so must never wait without bound: the holder may be waiting for
+// a lock this thread holds.
+bool policy_lock_try_bounded();
+
+// True while the holder of the policy lock is replacing the state it guards
+// (the policies, the container information, the shell list): code that
+// interrupted that work on the same thread must not read the state.
+bool policy_state_rebuilding();
+
+// Marks the scope as a rebuild of the state the policy lock guards; the
+// caller holds the lock. Marks nest.
+class PolicyRebuildMark {
+ public:
+  PolicyRebuildMark();
+  ~PolicyRebuildMark();
+  PolicyRebuildMark(const PolicyRebuildMark&) = delete;
+  PolicyRebuildMark& operator=(const PolicyRebuildMark&) = delete;
+};
+
+// Holds the policy lock for the scope and marks it as a rebuild (a reload
+// of the container information and the policies).
+class PolicyRebuildGuard {
+ public:
+  PolicyRebuildGuard() = default;
+  PolicyRebuildGuard(const PolicyRebuildGuard&) = delete;
+  PolicyRebuildGuard& operator=(const PolicyRebuildGuard&) = delete;
+
+ private:
+  PolicyLockGuard lock_;  // declared first: the mark lies inside the lock
+  PolicyRebuildMark mark_;
+};
+
 // Holds the policy lock for the scope unless the calling thread holds it
 // already (code that may run from a signal handler or an exit handler that
 // interrupted the library's own locked work, which must not wait for itself).

@@ -34,6 +34,45 @@ TEST(PolicyLock, SerialisesThreads) {
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
+// The bounded take used from signal handlers: it takes a free lock, gives
+// up (instead of waiting on) a lock another thread keeps, and succeeds once
+// that thread lets go within the bound.
+TEST(PolicyLock, BoundedTakeNeverWaitsForAHolderThatStays) {
+  ASSERT_TRUE(qel::policy_lock_try_bounded());
+  EXPECT_TRUE(qel::policy_lock_held_by_me());
+  qellib_policy_unlock();
+
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    qel::PolicyLockGuard g;
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_FALSE(qel::policy_lock_try_bounded());
+  EXPECT_FALSE(qel::policy_lock_held_by_me());
+  release = true;
+  holder.join();
+  ASSERT_TRUE(qel::policy_lock_try_bounded());
+  qellib_policy_unlock();
+}
+
+TEST(PolicyLock, RebuildMarksNestAndEndWithTheirScope) {
+  EXPECT_FALSE(qel::policy_state_rebuilding());
+  {
+    qel::PolicyRebuildGuard outer;
+    EXPECT_TRUE(qel::policy_lock_held_by_me());
+    {
+      qel::PolicyRebuildMark inner;
+      EXPECT_TRUE(qel::policy_state_rebuilding());
+    }
+    // The outer rebuild is still going on.
+    EXPECT_TRUE(qel::policy_state_rebuilding());
+  }
+  EXPECT_FALSE(qel::policy_state_rebuilding());
+  EXPECT_FALSE(qel::policy_lock_held_by_me());
+}
+
 int wait_child(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);

@@ -16,6 +16,7 @@ namespace {
 
 // Re-reads the container information and the policies (policy lock held).
 void reload_under_lock(const char* name) {
+  PolicyRebuildMark rebuilding;
   const int pid = current_pid();
   qellib_debug3("PID=%d, %s, read info file.", pid, name);
   qellib_read_cont_info_file();
@@ -40,8 +41,13 @@ namespace qel {
 int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
   // A workload being profiled is learning what it runs: nothing is refused.
   if (epath == nullptr || qellib_is_profile()) return kVerdictAllow;
-  const char* fn = "qellib_exec_vfork_common";
   PolicyLockGuard lock;
+  return exec_restricted_decision(name, epath, invoked, argv);
+}
+
+int exec_restricted_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
+  if (epath == nullptr || qellib_is_profile()) return kVerdictAllow;
+  const char* fn = "qellib_exec_vfork_common";
   if (!qellib_runtime_protection_on()) return kVerdictAllow;
   vfork_log(fn, " caller='", name, "'");
   vfork_log(fn, " rpath='", epath, "'");

@@ -31,6 +31,10 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
 // name the program was invoked by.
 int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv);
 
+// The same decision for a caller that already has the policy state to
+// itself (holds the policy lock, or interrupted a check of its own thread).
+int exec_restricted_decision(const char* name, const char* epath, const char* invoked, char* const* argv);
+
 // Drift judgement of one policy. In a vfork child (`quiet`) nothing is
 // logged and the file status comes from the raw system call.
 int lockdown_policy_verdict(qellib_policy* policy, const char* path, bool quiet);

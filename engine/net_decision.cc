@@ -33,7 +33,7 @@ constexpr size_t kResourceText = kNameText + 16;
 // policies are in place can be served an allow of the old ones.
 void reload_if_needed() {
   if (qellib_policies_reload_needed() == 0) return;
-  PolicyLockGuard lock;
+  PolicyRebuildGuard lock;
   qellib_read_cont_info_file();
   qellib_load_policies();
   qellib_path_auth_cache_clear();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "engine/file_internal.h"
+#include "engine/reentrant.h"
 #include "hooks/hook.h"
 
 namespace qel {
@@ -21,10 +22,26 @@ inline bool judging(bool every_mode = false) {
   return every_mode || !qellib_is_fnwarden();
 }
 
+// True when a call that interrupted our own work on this thread (a signal
+// handler) is judged, by the allocation-free decisions: after start-up,
+// outside serverless-function mode unless every_mode.
+inline bool judging_reentered(bool every_mode = false) {
+  return reentered() && (every_mode || !qellib_is_fnwarden());
+}
+
+// True when such a call may go on; false with errno EPERM.
+inline bool allow_reentered(int verdict) {
+  if (verdict != kVerdictDeny) return true;
+  errno = EPERM;
+  return false;
+}
+
 // True when the call may go on; false with errno EPERM.
 inline bool allow_path(const char* action, int dirfd, const char* path, Follow follow, bool directory,
                        bool every_mode = false) {
   path = opaque(path);
+  if (path != nullptr && judging_reentered(every_mode))
+    return allow_reentered(reentrant_change_verdict(action, dirfd, path, follow, directory));
   if (path == nullptr || !judging(every_mode)) return true;
   JudgingScope scope;
   if (decide_change(action, dirfd, path, follow, directory) != kVerdictDeny) return true;
@@ -33,6 +50,7 @@ inline bool allow_path(const char* action, int dirfd, const char* path, Follow f
 }
 
 inline bool allow_fd(const char* action, int fd, bool every_mode = false) {
+  if (judging_reentered(every_mode)) return allow_reentered(reentrant_change_fd_verdict(action, fd));
   if (!judging(every_mode)) return true;
   JudgingScope scope;
   if (decide_change_fd(action, fd) != kVerdictDeny) return true;

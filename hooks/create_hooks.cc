@@ -38,6 +38,8 @@ constexpr int kTempFlags = O_RDWR | O_CREAT | O_EXCL;
 // directory it goes into) or by its final name (after). True when allowed;
 // false with errno EPERM.
 bool allow_temp_file(const char* action, const char* name, int flags) {
+  if (judging_reentered())
+    return allow_reentered(reentrant_open_write_verdict(action, AT_FDCWD, name, kTempFlags | flags));
   if (!judging()) return true;
   JudgingScope scope;
   bool judged;
@@ -154,17 +156,27 @@ bool spawn_dir_before(const SpawnActions* a, int upto, char* out, size_t size) {
   return true;
 }
 
+// Verdict on an open of `path` by name that the spawn child will perform;
+// `inside` when the call interrupted our own work on this thread (the
+// allocation-free decisions).
+int open_by_name(const char* action, const char* path, int oflag, bool inside) {
+  if (!inside) return decide_open_by_name(action, AT_FDCWD, path, oflag);
+  if (open_flags_write(oflag)) return reentrant_open_write_verdict(action, AT_FDCWD, path, oflag);
+  return reentrant_name_read_verdict(action, AT_FDCWD, path, (oflag & O_NOFOLLOW) ? Follow::kNo : Follow::kYes);
+}
+
 // Verdict on an open the spawn child will perform at action i.
-int judge_spawn_open(const char* action, const SpawnActions* a, int i, const char* path, int oflag) {
+int judge_spawn_open(const char* action, const SpawnActions* a, int i, const char* path, int oflag,
+                     bool inside) {
   if (path == nullptr) return kVerdictAllow;
-  if (path[0] == '/' || a == nullptr) return decide_open_by_name(action, AT_FDCWD, path, oflag);
+  if (path[0] == '/' || a == nullptr) return open_by_name(action, path, oflag, inside);
   char dir[kPathBuf];
   char full[kPathBuf];
   // A name relative to a directory that cannot be followed is judged as the
   // text it is, against the working directory: never skipped.
   if (!spawn_dir_before(a, i, dir, sizeof dir) || !format_bounded(full, sizeof full, "%s/%s", dir, path))
-    return decide_open_by_name(action, AT_FDCWD, path, oflag);
-  return decide_open_by_name(action, AT_FDCWD, full, oflag);
+    return open_by_name(action, path, oflag, inside);
+  return open_by_name(action, full, oflag, inside);
 }
 
 }  // namespace
@@ -179,12 +191,13 @@ bool allow_unix_bind(const struct sockaddr* addr, socklen_t len) {
 
 int spawn_actions_verdict(const posix_spawn_file_actions_t* fa) {
   const SpawnActions* a = spawn_actions(fa);
-  if (a == nullptr || !judging()) return kVerdictAllow;
+  const bool inside = judging_reentered();
+  if (a == nullptr || (!inside && !judging())) return kVerdictAllow;
   JudgingScope scope;
   for (int i = 0; i < a->used; ++i) {
     const SpawnAction& act = a->actions[i];
     if (act.tag != SpawnAction::kOpen) continue;
-    if (judge_spawn_open("posix_spawn open", a, i, act.u.open.path, act.u.open.oflag) == kVerdictDeny)
+    if (judge_spawn_open("posix_spawn open", a, i, act.u.open.path, act.u.open.oflag, inside) == kVerdictDeny)
       return kVerdictDeny;
   }
   return kVerdictAllow;
@@ -308,12 +321,14 @@ QEL_API int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int
                                              int oflag, mode_t mode) {
   QEL_CREATE_ENTER(posix_spawn_file_actions_addopen, ENOSYS);
   path = opaque(path);
-  if (path != nullptr && judging()) {
+  const bool inside = judging_reentered();
+  if (path != nullptr && (inside || judging())) {
     int v;
     {
       JudgingScope scope;
       const SpawnActions* a = spawn_actions(fa);
-      v = judge_spawn_open("posix_spawn_file_actions_addopen", a, a != nullptr ? a->used : 0, path, oflag);
+      v = judge_spawn_open("posix_spawn_file_actions_addopen", a, a != nullptr ? a->used : 0, path, oflag,
+                           inside);
     }
     if (v == kVerdictDeny) {
       errno = saved;

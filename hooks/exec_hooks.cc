@@ -23,6 +23,7 @@
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
 #include "core/locks.h"
+#include "engine/reentrant.h"
 #include "hooks/change.h"
 #include "hooks/hook.h"
 #include "qellib/engine.h"
@@ -56,6 +57,20 @@ bool in_shared_child() {
   long same = syscall(SYS_kcmp, pid, ppid, KCMP_VM, 0, 0);
   errno = saved;
   return same != 1 && same != 2;
+}
+
+// True when this exec takes the allocation-free road: in a child that
+// shares its parent's memory, or from a signal handler that interrupted the
+// library's own work on this thread (the interrupted code may hold the
+// allocator's and the library's locks).
+bool allocation_free_road() { return judging_now() || in_shared_child(); }
+
+// The restricted decision of the allocation-free road; `reentered` when the
+// call interrupted our own work on this thread.
+int restricted_verdict(bool reentered, const char* name, const char* epath, const char* invoked,
+                       char* const argv[]) {
+  return reentered ? reentrant_exec_verdict(name, epath, invoked, argv)
+                   : exec_vfork_decision(name, epath, invoked, argv);
 }
 
 // Copies src into out (kPathBuf bytes), empty when it is null or does not
@@ -253,9 +268,10 @@ class ChildEnv {
 // the library could be built, and the program must not run without it).
 int judge_exec(const char* name, const char* epath, const char* invoked, char* const argv[], bool shared,
                bool given, char* const* envp, ChildEnv& child) {
+  const bool reentered = judging_now();
   JudgingScope judging;
   if (shared) {
-    if (exec_vfork_decision(name, epath, invoked, argv) == kVerdictDeny) {
+    if (restricted_verdict(reentered, name, epath, invoked, argv) == kVerdictDeny) {
       vfork_log(name, ", check vfork common, deny abspath=", epath);
       return EACCES;
     }
@@ -338,7 +354,7 @@ using ExecveFn = int (*)(const char*, char* const[], char* const[]);
 // the real execve with the rebuilt environment.
 int execve_road(const char* name, ExecveFn real, const char* path, char* const argv[],
                 char* const envp[], int saved) {
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   if (!shared) qellib_debug("filename='%s'", path != nullptr ? path : "null");
   if (int missing = missing_program_errno(path); missing != 0) {
     errno = missing;
@@ -362,7 +378,7 @@ int execve_road(const char* name, ExecveFn real, const char* path, char* const a
 // environment built from the process's own (which stays as it was if the
 // exec fails).
 int execv_road(const char* name, const char* path, char* const argv[], int saved) {
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   if (!shared) qellib_debug("path='%s'", path != nullptr ? path : "null");
   if (int missing = missing_program_errno(path); missing != 0) {
     errno = missing;
@@ -389,7 +405,7 @@ int execv_road(const char* name, const char* path, char* const argv[], int saved
 // `envp` when `given`, else the process's own).
 int execvp_road(const char* name, const char* file, char* const argv[], bool given, char* const envp[],
                 int saved) {
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
   int missing = search_program(file, found);
@@ -414,12 +430,13 @@ int execvp_road(const char* name, const char* file, char* const argv[], bool giv
 // The decision of system and popen: the shell with "sh -c command"; in a
 // child that shares its parent's memory, the restricted decision.
 bool judge_shell(const char* name, const char* command, bool shared) {
+  const bool reentered = judging_now();
   JudgingScope judging;
   char epath[kPathBuf];
   resolve_program("/bin/sh", shared, epath);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command),
                   nullptr};
-  if (shared) return exec_vfork_decision(name, epath, "/bin/sh", argv) != kVerdictDeny;
+  if (shared) return restricted_verdict(reentered, name, epath, "/bin/sh", argv) != kVerdictDeny;
   char* digest = nullptr;
   int v = qellib_exec_common(name, epath, "/bin/sh", argv, &digest);
   free(digest);
@@ -435,7 +452,7 @@ using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
 int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const char* file,
                const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
                char* const argv[], char* const envp[], int saved) {
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
   int missing = 0;
@@ -451,9 +468,10 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
   // The files the child opens before it runs the program are judged on
-  // their names as they stand now (not in a child sharing memory, whose
-  // road allocates nothing).
-  if (!shared && actions != nullptr && spawn_actions_verdict(actions) == kVerdictDeny) {
+  // their names as they stand now (by the allocation-free decisions from a
+  // signal handler inside our own work; not in a child sharing memory, which
+  // has no decision for them).
+  if ((!shared || judging_now()) && actions != nullptr && spawn_actions_verdict(actions) == kVerdictDeny) {
     errno = saved;
     return EPERM;
   }
@@ -506,7 +524,7 @@ QEL_API int execve(const char* path, char* const argv[], char* const envp[]) {
   int saved = errno;
   enter("execve", in_shared_child());
   QEL_HOOK_NEXT(execve, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(path, argv, envp);
   }
@@ -517,7 +535,7 @@ QEL_API int execv(const char* path, char* const argv[]) {
   int saved = errno;
   enter("execv", in_shared_child());
   QEL_HOOK_NEXT(execv, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(path, argv);
   }
@@ -528,7 +546,7 @@ QEL_API int execvp(const char* file, char* const argv[]) {
   int saved = errno;
   enter("execvp", in_shared_child());
   QEL_HOOK_NEXT(execvp, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(file, argv);
   }
@@ -539,7 +557,7 @@ QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
   int saved = errno;
   enter("execvpe", in_shared_child());
   QEL_HOOK_NEXT(execvpe, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(file, argv, envp);
   }
@@ -549,10 +567,10 @@ QEL_API int execvpe(const char* file, char* const argv[], char* const envp[]) {
 QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
                      int flags) {
   int saved = errno;
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   enter("execveat", shared);
   QEL_HOOK_NEXT(execveat, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(dirfd, path, argv, envp, flags);
   }
@@ -572,10 +590,10 @@ QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* cons
 
 QEL_API int fexecve(int fd, char* const argv[], char* const envp[]) {
   int saved = errno;
-  bool shared = in_shared_child();
+  bool shared = allocation_free_road();
   enter("fexecve", shared);
   QEL_HOOK_NEXT(fexecve, -1);
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(fd, argv, envp);
   }
@@ -600,7 +618,7 @@ QEL_API int execl(const char* path, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
-    if (!may_judge()) {
+    if (!marker_is_set()) {
       errno = saved;
       return own(path, argv);
     }
@@ -618,7 +636,7 @@ QEL_API int execlp(const char* file, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, false, [&](char** argv, char* const*) {
-    if (!may_judge()) {
+    if (!marker_is_set()) {
       errno = saved;
       return own(file, argv);
     }
@@ -636,7 +654,7 @@ QEL_API int execle(const char* path, const char* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   int rc = with_list_args(arg, ap, true, [&](char** argv, char* const* envp) {
-    if (!may_judge()) {
+    if (!marker_is_set()) {
       errno = saved;
       return real(path, argv, envp);
     }
@@ -655,7 +673,7 @@ QEL_API int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_act
     errno = saved;
     return ENOSYS;
   }
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(pid, path, actions, attr, argv, envp);
   }
@@ -671,7 +689,7 @@ QEL_API int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_ac
     errno = saved;
     return ENOSYS;
   }
-  if (!may_judge()) {
+  if (!marker_is_set()) {
     errno = saved;
     return next(pid, file, actions, attr, argv, envp);
   }
@@ -683,11 +701,11 @@ QEL_API int system(const char* command) {
   enter("system", in_shared_child());
   QEL_HOOK_NEXT(system, -1);
   // A null command only asks whether a shell exists.
-  if (!may_judge() || command == nullptr) {
+  if (!marker_is_set() || command == nullptr) {
     errno = saved;
     return next(command);
   }
-  if (!judge_shell("system", command, in_shared_child())) {
+  if (!judge_shell("system", command, allocation_free_road())) {
     errno = EACCES;
     return -1;
   }
@@ -699,11 +717,11 @@ QEL_API FILE* popen(const char* command, const char* type) {
   int saved = errno;
   enter("popen", in_shared_child());
   QEL_HOOK_NEXT(popen, nullptr);
-  if (!may_judge() || command == nullptr) {
+  if (!marker_is_set() || command == nullptr) {
     errno = saved;
     return next(command, type);
   }
-  if (!judge_shell("popen", command, in_shared_child())) {
+  if (!judge_shell("popen", command, allocation_free_road())) {
     errno = EACCES;
     return nullptr;
   }

@@ -19,6 +19,11 @@ inline void hook_enter(const char* name) {
 // is not inside the library's own judging work (see core/reentry.h).
 inline bool may_judge() { return marker_is_set() && !judging_now(); }
 
+// True when the library is initialised and this call interrupted its own
+// work on this thread (a signal handler): the call is judged by the
+// allocation-free decisions of engine/reentrant.h instead.
+inline bool reentered() { return marker_is_set() && judging_now(); }
+
 // Resolves the slot of an interposer; on failure errno is ENOSYS and null is
 // returned. errno is otherwise left unchanged.
 template <typename Fn>

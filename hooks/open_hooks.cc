@@ -11,6 +11,7 @@
 #include "core/native.h"
 #include "core/no_link_open.h"
 #include "engine/file_internal.h"
+#include "engine/reentrant.h"
 #include "hooks/hook.h"
 #include "hooks/perform.h"
 
@@ -87,6 +88,27 @@ int open_judged(const char* action, int dirfd, const char* path, int flags, mode
   return static_cast<int>(r);
 }
 
+// An open from a signal handler that interrupted our own work on this
+// thread: the same judgements as below (writes before the call, reads on the
+// new descriptor), made without allocating or waiting.
+int reentered_open(const OpenCall& c, void* fn, int dirfd, const char* path, int flags, mode_t mode, int saved) {
+  if (open_writes(flags) && reentrant_open_write_verdict(c.write_action, dirfd, path, flags) == kVerdictDeny) {
+    errno = EPERM;
+    return -1;
+  }
+  errno = saved;
+  int fd = call_open(fn, c.form, dirfd, path, flags, mode);
+  if (fd < 0 || !open_reads(flags)) return fd;
+  int err = errno;
+  if (reentrant_read_fd_verdict(c.read_action, fd, path) == kVerdictDeny) {
+    close_native(fd);
+    errno = EPERM;
+    return -1;
+  }
+  errno = err;
+  return fd;
+}
+
 int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
   int saved = errno;
   path = opaque(path);
@@ -102,6 +124,8 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     errno = ENOSYS;
     return -1;
   }
+  if (path != nullptr && reentered() && !exempt_name(path))
+    return reentered_open(c, fn, dirfd, path, flags, mode, saved);
   if (!may_judge() || path == nullptr || exempt_name(path)) {
     errno = saved;
     return call_open(fn, c.form, dirfd, path, flags, mode);
@@ -203,16 +227,31 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   }
   // freopen without a name reopens the stream's own file in a new mode: a
   // change of access to that file, judged by its descriptor.
-  if (is_reopen && path == nullptr && may_judge() && mode != nullptr && reopen != nullptr) {
+  if (is_reopen && path == nullptr && marker_is_set() && mode != nullptr && reopen != nullptr) {
     StdioAccess a = stdio_access(mode);
     int fd = fileno(reopen);
     if (a.writes && fd >= 0) {
+      const bool inside = judging_now();
       JudgingScope judging;
-      if (decide_change_fd(write_action, fd) == kVerdictDeny) {
+      int v = inside ? reentrant_change_fd_verdict(write_action, fd) : decide_change_fd(write_action, fd);
+      if (v == kVerdictDeny) {
         errno = EPERM;
         return nullptr;
       }
     }
+  }
+  if (path != nullptr && mode != nullptr && reentered() && !exempt_name(path)) {
+    // From a signal handler inside our own work: judged by name before the
+    // stream exists (closing a refused stream would take stdio's locks).
+    StdioAccess a = stdio_access(mode);
+    int v = a.writes ? reentrant_open_write_verdict(write_action, AT_FDCWD, path, a.flags)
+                     : reentrant_name_read_verdict(read_action, AT_FDCWD, path, Follow::kYes);
+    if (v == kVerdictDeny) {
+      errno = EPERM;
+      return nullptr;
+    }
+    errno = saved;
+    return call_fopen(fn, path, mode, reopen, is_reopen);
   }
   if (!may_judge() || path == nullptr || mode == nullptr || exempt_name(path)) {
     errno = saved;

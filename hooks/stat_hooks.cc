@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include "engine/file_internal.h"
+#include "engine/reentrant.h"
 #include "hooks/hook.h"
 
 using namespace qel;
@@ -45,7 +46,17 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
   // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
   // Lookups are judged in serverless functions too: a runtime reaches a
   // blocked file's facts through stat as readily as through open.
-  if (path == nullptr || !may_judge() || path[0] == '\0') {
+  if (path == nullptr || !marker_is_set() || path[0] == '\0') {
+    errno = saved;
+    return call();
+  }
+  if (judging_now()) {
+    // From a signal handler inside our own work: judged afresh, without
+    // the cache and without allocating or waiting.
+    if (reentrant_name_read_verdict("stat", dirfd, path, follow) == kVerdictDeny) {
+      errno = EPERM;
+      return -1;
+    }
     errno = saved;
     return call();
   }

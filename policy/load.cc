@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "core/internal.h"
+#include "core/locks.h"
 #include "core/native.h"
 #include "policy/boxwarden.h"
 #include "core/own_file.h"
@@ -308,6 +309,7 @@ int read_acl_policy_at(const char* root, int policy_type) {
 }
 
 int load_policies_at(const char* root) {
+  PolicyRebuildMark rebuilding;
   PolicyState& st = pstate();
   // Taken before the files are read: a change made while this pass reads
   // them is seen by the next reload test.

@@ -156,7 +156,7 @@ QEL_API int qellib_policies_reload_needed(void) {
 QEL_API int qellib_reload_policies_if_needed(void) {
   ErrnoSaver keep;
   if (qellib_policies_reload_needed() == 0) return 0;
-  PolicyLockGuard lock;
+  PolicyRebuildGuard lock;
   qellib_read_cont_info_file();
   qellib_load_policies();
   return 1;
