@@ -883,8 +883,11 @@ int judge_exec_call(bool shared, const char* what, int dirfd, const char* path, 
 }  // namespace
 
 int judge_syscall(uint32_t nr, GateRegs* regs) {
-  if (!may_judge()) return 0;
-  bool shared = in_shared_child();
+  if (!marker_is_set()) return 0;
+  // A raw call from a signal handler that interrupted our own work on this
+  // thread is judged on the allocation-free road, as in a child on its
+  // parent's memory.
+  bool shared = in_shared_child() || judging_now();
   if (!shared) {
     // A process of its own that no fork interposer made (a raw fork): the
     // parent's other threads may have held the library's locks.
