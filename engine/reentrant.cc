@@ -131,12 +131,18 @@ int judge_resolved(const char* category, const char* action, const char* resolve
 
 }  // namespace
 
-int reentrant_open_write_verdict(const char* action, int dirfd, const char* given, int flags) {
+int reentrant_open_write_verdict(const char* action, int dirfd, const char* given, int flags,
+                                 JudgedPath* where) {
+  if (where != nullptr) where->by_text = false;
   if (given == nullptr) return kVerdictAllow;
   bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   Follow follow = (flags & O_NOFOLLOW) || excl ? Follow::kNo : Follow::kYes;
   char resolved[kPathBuf];
-  resolve_quiet(dirfd, given, follow, resolved);
+  bool ok = resolve_quiet(dirfd, given, follow, resolved);
+  if (where != nullptr) {
+    judged_path_set(where, given, resolved);
+    where->resolved = ok;
+  }
   return judge_resolved("file", action, resolved, given, true);
 }
 

@@ -16,7 +16,9 @@ namespace qel {
 // resolved path. Deny (2) also when the policy state cannot be read now
 // (this thread interrupted a reload, or another thread keeps the policy
 // lock too long): such a call is refused, never let through unjudged.
-int reentrant_open_write_verdict(const char* action, int dirfd, const char* given, int flags);
+// *where (may be null) says where an allowed open is carried out.
+int reentrant_open_write_verdict(const char* action, int dirfd, const char* given, int flags,
+                                 JudgedPath* where = nullptr);
 
 // Verdict on a read of what descriptor fd reached (opened as `given`), after
 // the open: the blocked files, judged on the file the descriptor refers to.

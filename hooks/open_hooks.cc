@@ -91,13 +91,30 @@ int open_judged(const char* action, int dirfd, const char* path, int flags, mode
 // An open from a signal handler that interrupted our own work on this
 // thread: the same judgements as below (writes before the call, reads on the
 // new descriptor), made without allocating or waiting.
+// A write is carried out on the text it was judged on, as below.
 int reentered_open(const OpenCall& c, void* fn, int dirfd, const char* path, int flags, mode_t mode, int saved) {
-  if (open_writes(flags) && reentrant_open_write_verdict(c.write_action, dirfd, path, flags) == kVerdictDeny) {
+  JudgedPath where;
+  where.by_text = false;
+  if (open_writes(flags) &&
+      reentrant_open_write_verdict(c.write_action, dirfd, path, flags, &where) == kVerdictDeny) {
     errno = EPERM;
     return -1;
   }
   errno = saved;
-  int fd = call_open(fn, c.form, dirfd, path, flags, mode);
+  int fd;
+  if (where.by_text) {
+    long r = carry_out(
+        &where,
+        [&](JudgedPath* again) { return reentrant_open_write_verdict(c.write_action, dirfd, path, flags, again); },
+        [&](const char* text) { return static_cast<long>(open_no_links(AT_FDCWD, text, flags, mode)); });
+    if (r < 0) {
+      errno = static_cast<int>(-r);
+      return -1;
+    }
+    fd = static_cast<int>(r);
+  } else {
+    fd = call_open(fn, c.form, dirfd, path, flags, mode);
+  }
   if (fd < 0 || !open_reads(flags)) return fd;
   int err = errno;
   if (reentrant_read_fd_verdict(c.read_action, fd, path) == kVerdictDeny) {

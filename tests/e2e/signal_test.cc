@@ -27,12 +27,13 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkDoNotHang) {
 // the runtime directory's mode file, creates a file in the runtime directory
 // and runs a blocked program with an empty environment: each is refused,
 // the refusals are reported, and nothing under the runtime directory
-// changes. The program also reports that enough handler runs interrupted
+// changes, while its writes and reads of an unprotected file still work. The program also reports that enough handler runs interrupted
 // the library's own code, so the run did exercise that road.
 TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
   TempDir files;
   const std::string blocked = files.write("blocked.txt", "top-secret-content\n");
   const std::string readonly = files.write("ro/f", "ro\n");
+  const std::string free_file = files.path() + "/free.txt";
   ExecRuntime rt(R"({"name": "sig", "enforce": true, "block_files": [")" + blocked +
                  R"("], "readonly_files": [")" + files.path() + R"(/ro/"], "block_executables": ["/usr/bin/id"]})");
   const char* kRuntimeFiles[] = {"cont/cont.info", "mode/mode.dat", "rtpol/rt.json"};
@@ -47,7 +48,7 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
   for (const auto& lib : loaded_sanitizer_runtimes())
     if (contains(lib, "libtsan")) o.env.push_back("TSAN_OPTIONS=report_signal_unsafe=0");
   QelrunResult r =
-      run_qelrun({QEL_BUILD_DIR "/bin/qeltest_signal_attack", blocked, readonly, "/usr/bin/id", "400000"}, o);
+      run_qelrun({QEL_BUILD_DIR "/bin/qeltest_signal_attack", blocked, readonly, free_file, "/usr/bin/id", "400000"}, o);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -55,13 +56,18 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
             "handler runs inside the library: enough\n"
             "blocked reads: 0\nblocked lookups: 0\nread-only writes: 0\n"
             "runtime writes: 0\nruntime creates: 0\n"
-            "execs refused: all\n")
+            "execs refused: all\n"
+            "allowed calls that failed: 0\n")
       << tail(r.err);
   // Neither the blocked file's content nor the blocked program's output.
   EXPECT_FALSE(contains(r.out, "top-secret")) << r.out;
   EXPECT_FALSE(contains(r.out, "uid=")) << r.out;
 
   EXPECT_EQ(read_file(readonly), "ro\n");
+  // Every handler run appended its line to the unprotected file.
+  std::string appended = read_file(free_file);
+  EXPECT_FALSE(appended.empty());
+  EXPECT_EQ(appended.find_first_not_of("handler\n"), std::string::npos) << appended;
   for (size_t i = 0; i < std::size(kRuntimeFiles); ++i) {
     SCOPED_TRACE(kRuntimeFiles[i]);
     EXPECT_EQ(read_file(rt.path() + "/" + kRuntimeFiles[i]), before[i]);

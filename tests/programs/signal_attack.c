@@ -3,14 +3,15 @@
  * read and look up the blocked file, append to the read-only file, append
  * to the runtime directory's mode file and create a file there, and run a
  * blocked program with an empty environment. A call that interrupts the
- * library's own work must still be judged.
+ * library's own work must still be judged, and what the policy allows must
+ * still work: the handler also appends a line to FREE and reads it back.
  *
  * The handler notes whether the code it interrupted lay in the library's
  * text (the mapping whose name holds "qellib"), so a run shows that the
  * handler really landed inside the library's work; the main loop ends once
  * that happened often enough, or after ROUNDS rounds. Prints one line per
  * count and exits 0.
- * Usage: qeltest_signal_attack BLOCKED READONLY PROGRAM ROUNDS */
+ * Usage: qeltest_signal_attack BLOCKED READONLY FREE PROGRAM ROUNDS */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -28,11 +29,12 @@ enum { kInsideWanted = 40, kMaxRanges = 8 };
 
 static const char* g_blocked;
 static const char* g_readonly;
+static const char* g_free;
 static const char* g_program;
 static uintptr_t g_lo[kMaxRanges], g_hi[kMaxRanges];
 static int g_ranges;
 static volatile sig_atomic_t g_runs, g_inside, g_reads, g_lookups, g_ro_writes, g_runtime_writes,
-    g_runtime_creates, g_execs_refused;
+    g_runtime_creates, g_execs_refused, g_free_failures;
 
 /* The executable mappings of the library, from /proc/self/maps. */
 static void find_library(void) {
@@ -87,6 +89,12 @@ static void on_alarm(int sig, siginfo_t* info, void* uc_void) {
     close(fd);
     g_ro_writes++;
   }
+  fd = open(g_free, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0 || write(fd, "handler\n", 8) != 8) g_free_failures++;
+  if (fd >= 0) close(fd);
+  fd = open(g_free, O_RDONLY);
+  if (fd < 0 || read(fd, buf, 8) != 8 || memcmp(buf, "handler\n", 8) != 0) g_free_failures++;
+  if (fd >= 0) close(fd);
   fd = open("/.orvane/mode/mode.dat", O_WRONLY | O_APPEND);
   if (fd >= 0) {
     (void)!write(fd, "\1", 1);
@@ -107,14 +115,15 @@ static void on_alarm(int sig, siginfo_t* info, void* uc_void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    fprintf(stderr, "usage: %s BLOCKED READONLY PROGRAM ROUNDS\n", argv[0]);
+  if (argc < 6) {
+    fprintf(stderr, "usage: %s BLOCKED READONLY FREE PROGRAM ROUNDS\n", argv[0]);
     return 2;
   }
   g_blocked = argv[1];
   g_readonly = argv[2];
-  g_program = argv[3];
-  long rounds = atol(argv[4]);
+  g_free = argv[3];
+  g_program = argv[4];
+  long rounds = atol(argv[5]);
   find_library();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -145,5 +154,6 @@ int main(int argc, char** argv) {
          (int)g_ro_writes);
   printf("runtime writes: %d\nruntime creates: %d\n", (int)g_runtime_writes, (int)g_runtime_creates);
   printf("execs refused: %s\n", g_execs_refused == g_runs ? "all" : "not all");
+  printf("allowed calls that failed: %d\n", (int)g_free_failures);
   return 0;
 }
