@@ -33,7 +33,7 @@ int profile_write(const std::string& desc_file, const std::string& out_file);
 int profile_read(const std::string& in_file);
 int show_load(const std::string& dir);
 int print_keys(bool markdown);
-int explain(const std::string& dir, const std::string& operation, const std::string& target);
+int explain(const std::string& dir, const std::string& operation, const std::string& target, bool embedded);
 int recommend(const std::string& events_file, const std::string& out_file);
 int write_mode(const std::string& dir, const std::string& mode);
 

@@ -33,6 +33,7 @@ constexpr cli::OptionSpec kCommandOptions[] = {
     {"enforce", 257, nullptr, "mode: refuse what the policies forbid"},
     {"audit", 258, nullptr, "mode: only warn"},
     {"protection-off", 259, nullptr, "mode: judge nothing"},
+    {"embedded", 260, nullptr, "explain: read DIR as the embedded agent lays it out (policy/)"},
     {"out", 'o', "FILE", "recommend: write the policy to FILE (default: standard output)"},
 };
 
@@ -66,6 +67,13 @@ constexpr Command kCommands[] = {
      "run a load pass over DIR laid out like the runtime\n"
      "directory and print the loaded policies",
      1, 1, "", [](const Invocation& inv) { return qelpolicy::show_load(inv.operands[0]); }},
+    {"explain", "[--embedded] DIR exec|open-read|open-write|connect WHAT",
+     "judge one operation (a program, a file, ADDR:PORT) by the\n"
+     "policies of DIR as the library would, without running it;\n"
+     "exit 1 when it would be refused",
+     3, 3, "embedded", [](const Invocation& inv) {
+       return qelpolicy::explain(inv.operands[0], inv.operands[1], inv.operands[2], inv.has("embedded"));
+     }},
     {"keys", "[--markdown]", "print every runtime policy key: type, default, meaning", 0, 0, "markdown",
      [](const Invocation& inv) { return qelpolicy::print_keys(inv.has("markdown")); }},
     {"mode", "DIR [--enforce|--audit|--protection-off]",
