@@ -230,6 +230,62 @@ TEST(Qelrun, SetupRunsFirstWithItsOutputOnStderr) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/ran"));
 }
 
+// --bind and --ro-bind mount over an existing directory for the command
+// only; --chdir is where the command starts.
+TEST(Qelrun, BindsAndWorkingDirectory) {
+  TempDir src, dst;
+  src.write("f", "from source\n");
+  const std::string script =
+      "pwd; cat f; if echo new > made 2>/dev/null; then echo writable; else echo read-only; fi";
+  struct Case {
+    const char* option;
+    const char* out;
+  } kCases[] = {
+      {"--bind", "from source\nwritable\n"},
+      {"--ro-bind", "from source\nread-only\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.option);
+    QelrunOptions o;
+    o.extra_args = {std::string(c.option) + "=" + src.path() + ":" + dst.path(), "--chdir", dst.path()};
+    QelrunResult r = run_qelrun({"/bin/sh", "-c", script}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dst.path() + "\n" + c.out) << r.err;
+    // What the command wrote went to the source; the destination itself
+    // was never touched.
+    struct stat st;
+    EXPECT_NE(stat((dst.path() + "/f").c_str(), &st), 0);
+    EXPECT_NE(stat((dst.path() + "/made").c_str(), &st), 0);
+  }
+  struct stat st;
+  EXPECT_EQ(stat((src.path() + "/made").c_str(), &st), 0) << "the writable bind wrote through";
+}
+
+// SIGINT and SIGQUIT sent to qelrun reach the command, which may handle
+// them; qelrun then reports the command's own ending.
+TEST(Qelrun, PassesSigintAndSigquitOn) {
+  for (const char* sig : {"SIGINT", "SIGQUIT"}) {
+    SCOPED_TRACE(sig);
+    std::string code = std::string(
+                           "import os, signal, sys, time\n"
+                           "signal.signal(signal.") +
+                       sig +
+                       ", lambda *a: (print('got it'), sys.exit(3)))\n"
+                       "os.kill(os.getppid(), signal." +
+                       sig +
+                       ")\n"
+                       "time.sleep(60)\n"
+                       "print('not reached')\n";
+    QelrunOptions o;
+    o.library = false;
+    QelrunResult r = run_qelrun({kPython, "-c", code}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "got it\n");
+  }
+}
+
 TEST(Qelrun, OwnFailures) {
   struct Case {
     const char* name;
@@ -247,6 +303,11 @@ TEST(Qelrun, OwnFailures) {
       {"bad env", {"--env", "NOEQUALS", "/bin/true"}, "--env wants NAME=VALUE"},
       {"policy not a directory", {"--policy", "/nonexistent/policy", "/bin/true"},
        "is not a directory"},
+      // Binds never create their destination on the host.
+      {"bind destination missing", {"--bind", "/etc:/nonexistent/qel-dst", "/bin/true"},
+       "qelrun: bind destination /nonexistent/qel-dst"},
+      {"bind without destination", {"--ro-bind", "/etc", "/bin/true"}, "--ro-bind wants SRC:DST"},
+      {"chdir to nowhere", {"--chdir", "/nonexistent/dir", "/bin/true"}, "cannot change to /nonexistent/dir"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

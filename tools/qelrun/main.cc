@@ -115,9 +115,17 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
     close(fd);
   }
   if (!qelrun::mount_runtime(wd)) return kRunnerFailed;
+  if (!qelrun::apply_binds(opts.binds)) return kRunnerFailed;
   pid_t agent = qelrun::start_agent(self_dir() + "/qelagent", wd.events_log, opts.pretty, opts.events_file,
                                     opts.agent_args);
   if (agent < 0) return kRunnerFailed;
+  // On a terminal, say where the events go before the command's output
+  // begins.
+  if (!opts.quiet && isatty(STDERR_FILENO))
+    fprintf(stderr, "qelrun: agent ready, events to %s\n",
+            opts.events_file.empty()  ? "this report at the end (--events FILE for each as it comes)"
+            : opts.events_file == "-" ? "standard output"
+                                      : opts.events_file.c_str());
   if (opts.serverless && !qelrun::mount_private_tmp(wd)) {
     qelrun::stop_agent(agent);
     return kRunnerFailed;
@@ -149,7 +157,7 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   extra.insert(extra.end(), opts.env.begin(), opts.env.end());
   std::vector<std::string> env = qelrun::build_env({"LD_PRELOAD"}, extra);
   fflush(stdout);
-  int st = qelrun::run_command(opts.command, env);
+  int st = qelrun::run_command(opts.command, env, opts.chdir);
 
   bool agent_ok = qelrun::stop_agent(agent);
   if (opts.serverless) qelrun::unmount_private_tmp();

@@ -26,6 +26,9 @@ enum : int {
   kRawEvents,
   kNet,
   kAgentArg,
+  kBind,
+  kRoBind,
+  kChdir,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -40,6 +43,9 @@ constexpr cli::OptionSpec kOptions[] = {
      "before the command (repeatable; its output goes to stderr)"},
     {"events", kEvents, "FILE",
      "write every event to FILE as it arrives, one JSON object per\nline with its kind as \"kind\" (\"-\": standard output)"},
+    {"bind", kBind, "SRC:DST", "mount SRC over the existing DST for the command (repeatable)"},
+    {"ro-bind", kRoBind, "SRC:DST", "the same, read-only"},
+    {"chdir", kChdir, "DIR", "run the command in DIR"},
     {"raw-events", kRawEvents, "FILE", "write the received lines, as they came, to FILE at the end"},
     {"pretty", kPretty, nullptr, "let the agent pretty-print what it receives (on stderr)"},
     {"strict", kStrict, nullptr,
@@ -68,7 +74,7 @@ void print_usage(FILE* to) {
       "usage: qelrun [options] [--] command [args...]\n"
       "Runs command with the library preloaded, in a private mount namespace whose\n"
       "/.orvane is a fresh runtime directory served by qelagent, then reports the\n"
-      "exit status and every line the agent received.\n"
+      "exit status and a summary of the events the agent received.\n"
       "Options (a value may also be given as --option=value):\n",
       to);
   cli::print_option_help(kOptions, to);
@@ -138,6 +144,21 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
         break;
       case kSetup:
         opts->setup.emplace_back(optarg);
+        break;
+      case kBind:
+      case kRoBind: {
+        // The last ':' splits, so that a source may hold one.
+        const char* colon = strrchr(optarg, ':');
+        if (colon == nullptr || colon == optarg || colon[1] != '/') {
+          fprintf(stderr, "qelrun: %s wants SRC:DST with an absolute DST, got '%s'\n",
+                  c == kBind ? "--bind" : "--ro-bind", optarg);
+          return false;
+        }
+        opts->binds.push_back(Bind{std::string(optarg, static_cast<size_t>(colon - optarg)), colon + 1, c == kRoBind});
+        break;
+      }
+      case kChdir:
+        opts->chdir = optarg;
         break;
       case kEnv: {
         const char* eq = strchr(optarg, '=');

@@ -8,6 +8,14 @@
 
 namespace qelrun {
 
+// One --bind or --ro-bind: src mounted over dst in the command's mount
+// namespace.
+struct Bind {
+  std::string src;
+  std::string dst;
+  bool read_only;
+};
+
 struct Options {
   std::string policy_dir;            // copied into the runtime directory; empty for none
   std::string library;               // --library PATH; empty for the default beside qelrun
@@ -25,6 +33,8 @@ struct Options {
   std::string function_dir;          // --function DIR: the function's policy files (may be empty)
   bool net = false;                  // a private network namespace, loopback up
   std::vector<std::string> agent_args;  // further arguments of the agent
+  std::vector<Bind> binds;           // --bind / --ro-bind, in command-line order
+  std::string chdir;                 // --chdir DIR: the command's working directory; empty: ours
   std::vector<std::string> command;  // program and arguments
 };
 

@@ -60,6 +60,13 @@ void forward_signal(int sig) {
   if (g_command_pid > 0) kill(g_command_pid, sig);
 }
 
+// ^C and ^\ from the terminal reach the command by themselves (it is in our
+// process group); only the ones sent to qelrun by kill are passed on, so
+// that the command never gets one twice.
+void forward_if_sent(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code <= 0) forward_signal(sig);
+}
+
 }  // namespace
 
 std::vector<std::string> build_env(const std::vector<std::string>& drop,
@@ -177,7 +184,7 @@ int run_setup(const std::string& shell_command) {
   return wait_status(pid);
 }
 
-int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = env;
   pid_t pid = fork();
@@ -189,6 +196,10 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     auto argp = pointers(args);
     auto envp = pointers(envs);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) {
+      fprintf(stderr, "qelrun: cannot change to %s: %s\n", dir.c_str(), strerror(errno));
+      _exit(125);
+    }
     execvpe(argp[0], argp.data(), envp.data());
     int err = errno;
     fprintf(stderr, "qelrun: cannot run %s: %s\n", args[0].c_str(), strerror(err));
@@ -197,13 +208,14 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
   // The command shares our terminal and gets ^C from it directly; the
   // signals aimed at qelrun alone are passed on.
   g_command_pid = pid;
-  struct sigaction fwd = {}, ign = {}, old_term, old_hup, old_int, old_quit;
+  struct sigaction fwd = {}, sent = {}, old_term, old_hup, old_int, old_quit;
   fwd.sa_handler = forward_signal;
-  ign.sa_handler = SIG_IGN;
+  sent.sa_sigaction = forward_if_sent;
+  sent.sa_flags = SA_SIGINFO;
   sigaction(SIGTERM, &fwd, &old_term);
   sigaction(SIGHUP, &fwd, &old_hup);
-  sigaction(SIGINT, &ign, &old_int);
-  sigaction(SIGQUIT, &ign, &old_quit);
+  sigaction(SIGINT, &sent, &old_int);
+  sigaction(SIGQUIT, &sent, &old_quit);
   int st = wait_status(pid);
   g_command_pid = 0;
   sigaction(SIGTERM, &old_term, nullptr);

@@ -26,7 +26,8 @@ int run_setup(const std::string& shell_command);
 // Runs argv with the given complete environment, standard streams inherited,
 // and waits for it; SIGTERM and SIGHUP sent to qelrun meanwhile are passed on.
 // Returns the wait status.
-int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& dir);
 
 // The environment of this process with every entry for the names in drop
 // removed and the entries of extra appended (later ones replace earlier ones).

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include "tools/qelrun/options.h"
+
 namespace fs = std::filesystem;
 
 namespace qelrun {
@@ -123,6 +125,8 @@ bool make_work_dir(const std::string& policy_dir, WorkDir* out) {
 }
 
 bool mount_runtime(const WorkDir& wd) {
+  struct stat st;
+  bool missing = stat(kRuntimeMount, &st) != 0 && errno == ENOENT;
   if (mkdir(kRuntimeMount, 0755) != 0 && errno != EEXIST) {
     fprintf(stderr,
             "qelrun: the mount point %s is missing and cannot be created (%s); "
@@ -130,10 +134,38 @@ bool mount_runtime(const WorkDir& wd) {
             kRuntimeMount, strerror(errno), kRuntimeMount);
     return false;
   }
+  // The one directory qelrun may make on the host: said, never silent.
+  if (missing) fprintf(stderr, "qelrun: created the mount point %s on the host (empty; it stays)\n", kRuntimeMount);
   if (mount(wd.runtime.c_str(), kRuntimeMount, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     fprintf(stderr, "qelrun: cannot mount %s at %s: %s\n", wd.runtime.c_str(), kRuntimeMount,
             strerror(errno));
     return false;
+  }
+  return true;
+}
+
+bool apply_binds(const std::vector<Bind>& binds) {
+  for (const Bind& b : binds) {
+    struct stat st;
+    if (stat(b.src.c_str(), &st) != 0) {
+      fprintf(stderr, "qelrun: bind source %s: %s\n", b.src.c_str(), strerror(errno));
+      return false;
+    }
+    if (stat(b.dst.c_str(), &st) != 0) {
+      fprintf(stderr, "qelrun: bind destination %s: %s (it must exist; qelrun creates nothing on the host)\n",
+              b.dst.c_str(), strerror(errno));
+      return false;
+    }
+    if (mount(b.src.c_str(), b.dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      fprintf(stderr, "qelrun: cannot bind %s to %s: %s\n", b.src.c_str(), b.dst.c_str(), strerror(errno));
+      return false;
+    }
+    // A bind mount takes the read-only flag only when remounted.
+    if (b.read_only &&
+        mount(nullptr, b.dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) != 0) {
+      fprintf(stderr, "qelrun: cannot make %s read-only: %s\n", b.dst.c_str(), strerror(errno));
+      return false;
+    }
   }
   return true;
 }

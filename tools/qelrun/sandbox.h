@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qelrun {
 
@@ -37,6 +38,13 @@ bool make_work_dir(const std::string& policy_dir, WorkDir* out);
 // Bind-mounts the runtime directory at /.orvane, creating the empty mount
 // point on the host when it is missing. False, with a message, on failure.
 bool mount_runtime(const WorkDir& wd);
+
+struct Bind;
+
+// Mounts each bind's source over its destination (read-only for --ro-bind)
+// in our mount namespace. The destination must exist: nothing is created on
+// the host. False, with a message, at the first that fails.
+bool apply_binds(const std::vector<Bind>& binds);
 
 // Unmounts /.orvane and removes the work directory.
 void remove_work_dir(const WorkDir& wd);
