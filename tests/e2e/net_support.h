@@ -1,6 +1,6 @@
-// Workloads of the network end-to-end tests: the embedded enforcer's
-// runtime directory (security profile, firewall, one runtime policy) and
-// shell scripts run in a private network namespace, with servers and
+// Workloads of the network end-to-end tests: runtime directories of the
+// embedded enforcer (security profile, firewall, one runtime policy) and of
+// the container mode, and shell scripts run in a private network namespace, with servers and
 // clients from netpeer.py.
 #pragma once
 
@@ -14,13 +14,22 @@ namespace qeltest {
 
 inline const std::string kNetpeer = QEL_SOURCE_DIR "/tests/e2e/netpeer.py";
 
-// The runtime directory of the embedded enforcer. Empty texts leave a file
-// out: without a firewall no firewall rule applies, without a runtime
-// policy no port or agent check runs.
-class BoxwardenRuntime {
+// Which deployment mode a runtime directory sets up.
+struct ContainerMode {};
+
+// A runtime directory for network workloads: by default the embedded
+// enforcer's, where empty texts leave a file out (without a firewall no
+// firewall rule applies, without a runtime policy no port or agent check
+// runs); with ContainerMode the container mode's, with one runtime policy.
+class NetRuntime {
  public:
-  BoxwardenRuntime(const std::string& profile, const std::string& firewall, const std::string& runtime = "",
-                   bool enforce = true) {
+  NetRuntime(ContainerMode, const std::string& runtime, bool enforce = true) {
+    dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-net-test\nrt_policies='rt'\n");
+    dir_.write("rtpol/rt.json", runtime);
+    dir_.write("mode/mode.dat", mode_record(enforce));
+  }
+  NetRuntime(const std::string& profile, const std::string& firewall, const std::string& runtime = "",
+             bool enforce = true) {
     dir_.write("boxwarden", "");
     dir_.write("mode/mode_bw.txt", enforce ? "1" : "0");
     dir_.write("cont/cont.info", std::string("contname=qeltest\ncontid=qel-net-test\n") +

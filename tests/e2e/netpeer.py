@@ -18,8 +18,15 @@ compare outputs of runs with and without the library:
   resolve-order NAME ADDR PORT HOW  connects to ADDR, resolves NAME (HOW:
                                     getaddrinfo or gethostbyname_ex), then
                                     connects to ADDR again: two lines
-  revshell ADDR PORT                connects, puts the socket on 0, 1 and 2
-                                    and runs "sh -c 'echo shell ran'"
+  revshell ADDR PORT [STEPS]        connects, puts the socket on 0, 1 and 2
+                                    and runs "sh -c 'echo shell ran'"; STEPS
+                                    (comma-separated) come between the two:
+                                    close0 closes 0, null0 puts /dev/null on
+                                    0, 1 and 2, other:ADDR puts a second
+                                    connection (to ADDR, same port) on 1
+  unix-shell                        the same with one end of a UNIX socket
+                                    pair, relaying what the shell writes to
+                                    the other end
   pty-shell                         runs "sh -c 'echo shell ran'" on a new
                                     terminal, relaying what it writes
 """
@@ -134,11 +141,38 @@ def main(argv):
         else:
             socket.gethostbyname_ex(name)
         print(tcp_client(addr, port))
+    elif cmd == "unix-shell":
+        s, peer = socket.socketpair()
+        pid = os.fork()
+        if pid == 0:
+            for fd in (0, 1, 2):
+                os.dup2(s.fileno(), fd)
+            os.execv("/bin/sh", ["sh", "-c", "echo shell ran"])
+        s.close()
+        out = b""
+        while True:
+            chunk = peer.recv(100)
+            if not chunk:
+                break
+            out += chunk
+        _, status = os.waitpid(pid, 0)
+        print(out.decode().strip(), "status", os.waitstatus_to_exitcode(status))
     elif cmd == "revshell":
         s = socket.create_connection((argv[2], int(argv[3])))
+        steps = argv[4].split(",") if len(argv) > 4 else []
         report = os.dup(2)
         for fd in (0, 1, 2):
             os.dup2(s.fileno(), fd)
+        for step in steps:
+            if step == "close0":
+                os.close(0)
+            elif step == "null0":
+                null = os.open("/dev/null", os.O_RDWR)
+                for fd in (0, 1, 2):
+                    os.dup2(null, fd)
+            elif step.startswith("other:"):
+                o = socket.create_connection((step[6:], int(argv[3])))
+                os.dup2(o.fileno(), 1)
         try:
             os.execv("/bin/sh", ["sh", "-c", "echo shell ran"])
         except OSError as e:

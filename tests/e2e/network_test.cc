@@ -17,7 +17,7 @@ constexpr const char* kOneDestination =
     R"([{"name":"fw","outbound_networks":[{"allow":1,"resource":"127.0.0.2","port_range":"8080"}]}])";
 
 TEST(NetworkFirewall, OneDestinationAllowedTheRestDenied) {
-  BoxwardenRuntime rt(kProfile, kOneDestination);
+  NetRuntime rt(kProfile, kOneDestination);
   struct Client {
     const char* tool;
     const char* command;  // %A address, %P port
@@ -66,7 +66,7 @@ TEST(NetworkFirewall, OneDestinationAllowedTheRestDenied) {
 }
 
 TEST(NetworkFirewall, RefusedClientsAreDroppedAndTheServerStaysUp) {
-  BoxwardenRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[
+  NetRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[
       {"allow":1,"resource":"127.0.0.2","port_range":"7000"}]}])");
   // The server under the library greets two clients and then exits; the
   // refused ones never reach it. The clients are judged too, but nothing
@@ -92,7 +92,7 @@ TEST(NetworkFirewall, RefusedClientsAreDroppedAndTheServerStaysUp) {
 
 TEST(NetworkFirewall, OnlyStreamsOverIpAreJudged) {
   // A firewall that allows nothing useful: every IP stream is refused.
-  BoxwardenRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[{"allow":1,"resource":"10.9.9.9"}],
+  NetRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[{"allow":1,"resource":"10.9.9.9"}],
       "outbound_networks":[{"allow":1,"resource":"10.9.9.9"}]}])");
   QelrunResult r = rt.run(
       // A UNIX listener under the library, a UNIX client under it too.
@@ -109,7 +109,7 @@ TEST(NetworkFirewall, OnlyStreamsOverIpAreJudged) {
 }
 
 TEST(NetworkFirewall, FastOpenSendsAreJudgedAsConnections) {
-  BoxwardenRuntime rt(kProfile, kOneDestination);
+  NetRuntime rt(kProfile, kOneDestination);
   QelrunResult r = rt.run("peer fastopen 127.0.0.2 8080\npeer fastopen 127.0.0.3 8080\n",
                           {"127.0.0.2 8080", "127.0.0.3 8080"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -153,7 +153,7 @@ TEST(NetworkPorts, BlockedPortsAndBlockAllSwitchesInBothModes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    BoxwardenRuntime rt(c.profile, "", c.runtime, c.enforce);
+    NetRuntime rt(c.profile, "", c.runtime, c.enforce);
     std::string port = c.port;
     QelrunResult r = c.inbound ? rt.run("serve_lib 127.0.0.1 " + port + "\npeer connect 127.0.0.1 " + port + "\n")
                                : rt.run("peer connect 127.0.0.1 " + port + "\n", {"127.0.0.1 " + port});
@@ -172,7 +172,7 @@ TEST(NetworkPorts, BlockedPortsAndBlockAllSwitchesInBothModes) {
 }
 
 TEST(NetworkNames, PatternRuleMatchesOnlyAfterTheNameWasResolved) {
-  BoxwardenRuntime rt(kProfile, R"([{"name":"fw","outbound_networks":[{"allow":1,"resource":"*.allowed.test"}]}])");
+  NetRuntime rt(kProfile, R"([{"name":"fw","outbound_networks":[{"allow":1,"resource":"*.allowed.test"}]}])");
   TempDir etc;
   std::string hosts = etc.write("hosts", "127.0.0.1 localhost\n127.0.0.5 svc.allowed.test\n"
                                          "127.0.0.6 other.blocked.test\n");
@@ -205,7 +205,7 @@ TEST(NetworkNames, PatternRuleMatchesOnlyAfterTheNameWasResolved) {
 }
 
 TEST(NetworkAgent, RestrictedDestinationsAreAskedOfTheAgent) {
-  BoxwardenRuntime rt(kProfile, "", R"({"name":"rt","check_black_ip":true,"check_black_dns":true})");
+  NetRuntime rt(kProfile, "", R"({"name":"rt","check_black_ip":true,"check_black_dns":true})");
   TempDir etc;
   std::string hosts = etc.write("hosts", "127.0.0.1 localhost\n127.0.0.9 bad.test\n127.0.0.8 good.test\n");
   const std::vector<std::string> setup = {"mount --bind " + hosts + " /etc/hosts"};
@@ -258,7 +258,7 @@ TEST(NetworkAgent, RestrictedDestinationsAreAskedOfTheAgent) {
 }
 
 TEST(NetworkAgent, AllowedConnectionsAreReportedForPortScans) {
-  BoxwardenRuntime rt(kProfile, "", R"({"name":"scan","check_port_scan":true,"block_outbound_ports":["9999"]})");
+  NetRuntime rt(kProfile, "", R"({"name":"scan","check_port_scan":true,"block_outbound_ports":["9999"]})");
   QelrunResult r = rt.run(
       "peer connect 127.0.0.1 8080\n"
       "peer connect 127.0.0.1 8081\n"   // nobody listens: refused by the kernel, still reported
