@@ -100,6 +100,16 @@ TEST(ReverseShell, DescriptorsThatChangedNoLongerCountAndOthersKeepTheirPolicy) 
   }
 }
 
+TEST(ReverseShell, HandlerDuplicationsNeitherHangNorGetLost) {
+  NetRuntime rt(ContainerMode{}, kPolicy);
+  // The time limit of the run turns a hang into a failure.
+  QelrunResult r = rt.run(QEL_BUILD_DIR "/bin/qeltest_revshell_signals 127.0.0.1 4444 20000", {"127.0.0.1 4444"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "handler runs: some\nexec: Permission denied\n");
+  EXPECT_EQ(revshell_alerts(r, 2).size(), 1u) << all_lines(r);
+}
+
 TEST(ReverseShell, AuditOnlyPolicyWarnsAndLetsTheShellRun) {
   NetRuntime rt(ContainerMode{}, kPolicy, /*enforce=*/false);
   QelrunResult r = rt.run("peer revshell 127.0.0.1 4444; echo \"status $?\"", {"127.0.0.1 4444"});
