@@ -82,8 +82,14 @@ def attempt(label, fn):
         print(label, 'ok')
     except OSError as e:
         print(label, 'errno', e.errno)
+def allowed():
+    st = os.stat('/etc/hostname')
+    return (open('/etc/hostname').read(), st.st_ino, st.st_size, st.st_mode,
+            subprocess.run(['/bin/echo', 'hi'], capture_output=True).stdout)
 attempt('before', lambda: open('/tmp/qel-blocked.txt').read())
+before = allowed()
 ctypes.CDLL(os.environ['TAVIK_FNWARDEN_DIR'] + '/lambdahooks.so')
+print('allowed calls unchanged', allowed() == before)
 attempt('open', lambda: open('/tmp/qel-blocked.txt').read())
 attempt('stat', lambda: os.stat('/tmp/qel-blocked.txt'))
 attempt('allowed', lambda: open('/etc/hostname').read())
@@ -102,6 +108,7 @@ TEST_F(Serverless, PythonIsJudgedOnceItLoadsTheHookLibrary) {
   ASSERT_EQ(r.status, 0) << tail(r.err);
   EXPECT_EQ(r.out,
             "before ok\n"
+            "allowed calls unchanged True\n"
             "open errno 1\n"
             "stat errno 1\n"
             "allowed ok\n"
@@ -140,8 +147,12 @@ function attempt(label, fn) {
   try { fn(); console.log(label, 'ok'); } catch (e) { console.log(label, 'error', e.code || e.status); }
 }
 attempt('before', () => fs.readFileSync('/tmp/qel-blocked.txt'));
+const allowed = () => JSON.stringify([fs.readFileSync('/etc/hostname').toString(), fs.statSync('/etc/hostname').ino,
+                                      cp.execSync('echo hi').toString()]);
+const before = allowed();
 try { process.dlopen({exports: {}}, process.env.TAVIK_FNWARDEN_DIR + '/lambdahooks.so'); }
 catch (e) { console.log('not an add-on'); }
+console.log('allowed calls unchanged', allowed() === before);
 attempt('read', () => fs.readFileSync('/tmp/qel-blocked.txt'));
 attempt('allowed', () => fs.readFileSync('/etc/hostname'));
 attempt('exec', () => cp.execSync('/usr/bin/nc.openbsd -h', {stdio: 'pipe'}));
@@ -153,6 +164,7 @@ console.log(cp.execSync("grep -c /qelfn/qellib.so /proc/self/maps || true").toSt
   EXPECT_EQ(r.out,
             "before ok\n"
             "not an add-on\n"
+            "allowed calls unchanged true\n"
             "read error EPERM\n"
             "allowed ok\n"
             "exec error 126\n"
