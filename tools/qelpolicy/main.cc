@@ -74,6 +74,15 @@ constexpr Command kCommands[] = {
      3, 3, "embedded", [](const Invocation& inv) {
        return qelpolicy::explain(inv.operands[0], inv.operands[1], inv.operands[2], inv.has("embedded"));
      }},
+    {"recommend", "EVENTS [-o OUT]",
+     "write the runtime policy a recorded run calls for: its programs\n"
+     "as allow_executables, the folders it only read as readonly_files",
+     1, 1, "out", [](const Invocation& inv) {
+       std::string out;
+       for (const auto& o : inv.options)
+         if (o.first == "out") out = o.second;
+       return qelpolicy::recommend(inv.operands[0], out);
+     }},
     {"keys", "[--markdown]", "print every runtime policy key: type, default, meaning", 0, 0, "markdown",
      [](const Invocation& inv) { return qelpolicy::print_keys(inv.has("markdown")); }},
     {"mode", "DIR [--enforce|--audit|--protection-off]",
@@ -146,6 +155,9 @@ int parse_command(const Command& cmd, int argc, char** argv, Invocation* inv) {
       fprintf(stderr, "qelpolicy %s: option %s wants a value\n", cmd.name, argv[optind - 1]);
       return 2;
     }
+    // A short option (-o) comes without its index: find it by its value.
+    for (size_t i = 0; longindex < 0 && c != '?' && i < longs.size() && longs[i].name != nullptr; ++i)
+      if (longs[i].val == c) longindex = static_cast<int>(i);
     if (c == '?' || longindex < 0 || !accepts(cmd.options, longs[longindex].name)) {
       fprintf(stderr, "qelpolicy %s: unknown option: %s\n", cmd.name, argv[optind - 1]);
       return 2;

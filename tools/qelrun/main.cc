@@ -16,6 +16,7 @@
 
 #include "tools/cli/cli.h"
 #include "tools/common/events.h"
+#include "tools/common/learn.h"
 #include "tools/common/load_report.h"
 #include "tools/common/mode_files.h"
 #include "tools/qelrun/options.h"
@@ -94,9 +95,35 @@ bool check_policies(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   return true;
 }
 
+// Writes the policy a learning run calls for; false with a message when the
+// file cannot be written.
+bool write_learned(const qelrun::Options& opts, const std::vector<std::string>& events) {
+  // The runner starts the command itself, out of the library's sight.
+  std::vector<std::string> started;
+  std::string self = qeltools::resolve_program(opts.command[0]);
+  if (!self.empty()) started.push_back(self);
+  qeltools::LearnedPolicy p = qeltools::learn_policy(events, started, "learned");
+  std::ofstream out(opts.learn_file, std::ios::binary | std::ios::trunc);
+  out << p.json;
+  if (!out) {
+    fprintf(stderr, "qelrun: cannot write the learned policy to %s\n", opts.learn_file.c_str());
+    return false;
+  }
+  fprintf(stderr, "qelrun: learned policy in %s: %zu allow_executables, %zu readonly_files\n",
+          opts.learn_file.c_str(), p.executables.size(), p.readonly_dirs.size());
+  return true;
+}
+
 // Everything between the work directory's creation and its removal.
 int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   std::string library;
+  if (!opts.learn_file.empty()) {
+    std::string err;
+    if (!qeltools::write_learning_runtime(wd.runtime, &err)) {
+      fprintf(stderr, "qelrun: %s\n", err.c_str());
+      return kRunnerFailed;
+    }
+  }
   if (opts.use_library) {
     library = resolve_library(opts);
     if (library.empty()) return kRunnerFailed;
@@ -170,6 +197,7 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
       return kRunnerFailed;
     }
   }
+  if (!opts.learn_file.empty() && !write_learned(opts, events)) return kRunnerFailed;
   if (!opts.quiet) report(st, events);
   if (st < 0) return kRunnerFailed;
   if (!agent_ok) {

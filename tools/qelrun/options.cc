@@ -29,6 +29,7 @@ enum : int {
   kBind,
   kRoBind,
   kChdir,
+  kLearn,
 };
 
 // Every option of qelrun, in the order --help lists them. Add an option
@@ -46,6 +47,9 @@ constexpr cli::OptionSpec kOptions[] = {
     {"bind", kBind, "SRC:DST", "mount SRC over the existing DST for the command (repeatable)"},
     {"ro-bind", kRoBind, "SRC:DST", "the same, read-only"},
     {"chdir", kChdir, "DIR", "run the command in DIR"},
+    {"learn", kLearn, "OUT.json",
+     "run the command in profiling mode (nothing refused) and write the\n"
+     "runtime policy that allows what it ran to OUT.json"},
     {"raw-events", kRawEvents, "FILE", "write the received lines, as they came, to FILE at the end"},
     {"pretty", kPretty, nullptr, "let the agent pretty-print what it receives (on stderr)"},
     {"strict", kStrict, nullptr,
@@ -160,6 +164,9 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
       case kChdir:
         opts->chdir = optarg;
         break;
+      case kLearn:
+        opts->learn_file = optarg;
+        break;
       case kEnv: {
         const char* eq = strchr(optarg, '=');
         if (eq == nullptr || eq == optarg) {
@@ -191,6 +198,11 @@ bool parse_options(int argc, char** argv, Options* opts, Action* action) {
   }
   if (!opts->use_library && !opts->library.empty()) {
     fputs("qelrun: --library and --no-library exclude each other\n", stderr);
+    return false;
+  }
+  // A learning run brings its own runtime directory.
+  if (!opts->learn_file.empty() && (!opts->policy_dir.empty() || !opts->use_library || opts->serverless)) {
+    fputs("qelrun: --learn excludes --policy, --no-library and --function\n", stderr);
     return false;
   }
   return true;

@@ -33,6 +33,7 @@ struct Options {
   std::string function_dir;          // --function DIR: the function's policy files (may be empty)
   bool net = false;                  // a private network namespace, loopback up
   std::vector<std::string> agent_args;  // further arguments of the agent
+  std::string learn_file;            // --learn OUT.json: profile the run and write the policy it calls for
   std::vector<Bind> binds;           // --bind / --ro-bind, in command-line order
   std::string chdir;                 // --chdir DIR: the command's working directory; empty: ours
   std::vector<std::string> command;  // program and arguments
