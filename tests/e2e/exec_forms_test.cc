@@ -83,6 +83,25 @@ TEST(ExecForms, EveryFormRunsWithTheLibraryInTheChild) {
   EXPECT_TRUE(alerts(r.events).empty()) << testing::PrintToString(r.events);
 }
 
+// When the child's environment cannot be built for want of memory, the
+// exec is refused with ENOMEM: the program never runs without the library
+// (it would print an empty LD_PRELOAD, or none). Without the library the
+// same exec runs.
+TEST(ExecForms, NoMemoryForTheChildEnvironmentRefusesTheExec) {
+  ExecRuntime rt(kOrdinary);
+  for (const char* form : {"execve", "execv"}) {
+    SCOPED_TRACE(form);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({QEL_BUILD_DIR "/bin/qeltest_exec_nomem", form}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "exec refused: Cannot allocate memory\n") << r.err;
+    o.library = false;
+    r = run_qelrun({QEL_BUILD_DIR "/bin/qeltest_exec_nomem", form}, o);
+    EXPECT_FALSE(contains(r.out, "exec refused")) << r.out;
+  }
+}
+
 TEST(ExecForms, BlockedShellIsRefusedByEveryForm) {
   ExecRuntime rt(R"({"name": "no-sh", "block_executables": ["/bin/sh"]})");
   QelrunOptions o;
