@@ -296,7 +296,7 @@ TEST_F(Serverless, ThreadedHostRunsThroughThePatchingInEveryBinding) {
     EXPECT_TRUE(contains(out, " failures=0\n")) << out;
     EXPECT_TRUE(contains(out, "writable_again=0\n")) << out;
     // The environment changed in whole steps for the thread walking it.
-    EXPECT_TRUE(contains(out, "environment walks>0=1 half_changed=0\n")) << out;
+    EXPECT_TRUE(contains(out, "environment half_changed=0\n")) << out;
     EXPECT_TRUE(contains(out, "blocked open rc=-1 errno=1\n")) << out;
     EXPECT_TRUE(contains(out, "blocked truncate rc=-1 errno=1\n")) << out;
     EXPECT_TRUE(contains(out, "child-has-library\n")) << out;

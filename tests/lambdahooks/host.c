@@ -88,9 +88,11 @@ static void* opener(void* arg) {
   return NULL;
 }
 
-static void wait_opens(long more) {
-  long until = atomic_load(&g_opens) + more;
-  while (atomic_load(&g_opens) < until) {
+// Waits until counter has grown by more: the threads have really run, however
+// busy the machine is.
+static void wait_for(atomic_long* counter, long more) {
+  long until = atomic_load(counter) + more;
+  while (atomic_load(counter) < until) {
     struct timespec ts = {0, 1000000};
     nanosleep(&ts, NULL);
   }
@@ -109,19 +111,20 @@ int main(int argc, char** argv) {
   pthread_t walker;
   pthread_create(&walker, NULL, env_walker, NULL);
   for (int i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, opener, NULL);
-  wait_opens(200);
+  wait_for(&g_opens, 200);
+  wait_for(&g_env_walks, 200);
   void* h = dlopen(argv[1], RTLD_NOW);
   if (h == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 3;
   }
-  wait_opens(200);
+  wait_for(&g_opens, 200);
+  wait_for(&g_env_walks, 200);
   atomic_store(&g_stop, 1);
   for (int i = 0; i < kThreads; ++i) pthread_join(t[i], NULL);
   pthread_join(walker, NULL);
   printf("threads opens=%ld failures=%ld\n", atomic_load(&g_opens), atomic_load(&g_failures));
-  printf("environment walks>0=%d half_changed=%ld\n", atomic_load(&g_env_walks) > 0,
-         atomic_load(&g_half_env));
+  printf("environment half_changed=%ld\n", atomic_load(&g_half_env));
 
   // Every byte that was mapped read-only before is still read-only.
   int na = read_maps(after, kMaxMaps);
