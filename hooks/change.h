@@ -10,6 +10,7 @@
 #include "engine/file_internal.h"
 #include "engine/reentrant.h"
 #include "hooks/hook.h"
+#include "hooks/perform.h"
 
 namespace qel {
 
@@ -65,6 +66,119 @@ inline bool allow_at(const char* action, int dirfd, const char* path, int flags,
   if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) return allow_fd(action, dirfd);
   Follow f = follows_by_default && !(flags & AT_SYMLINK_NOFOLLOW) ? Follow::kYes : Follow::kNo;
   return allow_path(action, dirfd, path, f, false);
+}
+
+// What a change by name does with its last component: acts on the name
+// itself (removal, creation, renaming, the l* forms), or follows it to the
+// file it leads to (chmod, truncate, the time stamps).
+enum class Last { kName, kFollow };
+
+// Judges a change of (dirfd, path) and carries it out with act(dirfd, path)
+// on the name it was judged on, held fast (see PinnedName), or by the
+// caller's own name where that cannot be done. Returns act's result, or -1
+// with errno EPERM when refused (ELOOP when the name kept changing). errno
+// is `saved` when act runs.
+template <typename Act>
+int change_path(const char* action, int dirfd, const char* path, Follow follow, bool directory, Last last,
+                int saved, Act act, bool every_mode = false) {
+  path = opaque(path);
+  if (path == nullptr || !judging(every_mode)) {
+    errno = saved;
+    return act(dirfd, path);
+  }
+  JudgedPath where;
+  {
+    JudgingScope scope;
+    if (decide_change(action, dirfd, path, follow, directory, &where) == kVerdictDeny) {
+      errno = EPERM;
+      return -1;
+    }
+  }
+  if (!where.by_text) {
+    errno = saved;
+    return act(dirfd, path);
+  }
+  bool by_name = false;
+  long r = carry_out(
+      &where,
+      [&](JudgedPath* again) {
+        JudgingScope scope;
+        return decide_change(action, dirfd, path, follow, directory, again);
+      },
+      [&](const char* text) -> long {
+        PinnedName pin;
+        long p = pin_name(text, last == Last::kFollow, &pin);
+        if (p == -ENOSYS) {
+          by_name = true;
+          return 0;
+        }
+        if (p < 0) return p;
+        errno = saved;
+        int rc = act(AT_FDCWD, pin.text);
+        return rc < 0 ? -errno : rc;
+      });
+  if (by_name) {
+    errno = saved;
+    return act(dirfd, path);
+  }
+  if (r < 0) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  errno = saved;
+  return static_cast<int>(r);
+}
+
+// The same for a change of two names (rename, link): both are judged, and
+// both held fast for act(fd1, path1, fd2, path2).
+template <typename Act>
+int change_two(const char* action, int fromfd, const char* from, Follow from_follow, int tofd, const char* to,
+               int saved, Act act) {
+  from = opaque(from);
+  to = opaque(to);
+  if (from == nullptr || to == nullptr || !judging()) {
+    errno = saved;
+    return act(fromfd, from, tofd, to);
+  }
+  JudgedPath w1, w2;
+  for (int round = 0;; ++round) {
+    {
+      JudgingScope scope;
+      if (decide_change(action, fromfd, from, from_follow, false, &w1) == kVerdictDeny ||
+          decide_change(action, tofd, to, Follow::kNo, false, &w2) == kVerdictDeny) {
+        errno = EPERM;
+        return -1;
+      }
+    }
+    if (!w1.by_text || !w2.by_text) break;
+    PinnedName p1, p2;
+    long a = pin_name(w1.text, false, &p1);
+    long b = a < 0 ? a : pin_name(w2.text, false, &p2);
+    if (a == -ENOSYS || b == -ENOSYS) break;
+    if (a == -ELOOP || b == -ELOOP) {
+      // A link appeared in the way: judge both names again, unless the name
+      // could not be resolved and its directory is still missing.
+      const JudgedPath& w = a == -ELOOP ? w1 : w2;
+      long u = w.resolved ? -ELOOP : unresolved_outcome(w.text);
+      if (u != -ELOOP) {
+        errno = static_cast<int>(-u);
+        return -1;
+      }
+      if (round == kMaxRejudge) {
+        errno = ELOOP;
+        return -1;
+      }
+      continue;
+    }
+    if (a < 0 || b < 0) {
+      errno = static_cast<int>(a < 0 ? -a : -b);
+      return -1;
+    }
+    errno = saved;
+    return act(AT_FDCWD, p1.text, AT_FDCWD, p2.text);
+  }
+  errno = saved;
+  return act(fromfd, from, tofd, to);
 }
 
 // True when a bind may create its socket file (only binds to a UNIX path

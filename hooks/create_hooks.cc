@@ -273,44 +273,38 @@ QEL_API char* mkdtemp(char* tmpl) {
 
 QEL_API int mknod(const char* path, mode_t mode, dev_t dev) {
   QEL_CREATE_ENTER(mknod, -1);
-  if (!allow_path("mknod", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(path, mode, dev);
+  return change_path("mknod", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, mode, dev); });
 }
 
 QEL_API int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
   QEL_CREATE_ENTER(mknodat, -1);
-  if (!allow_path("mknodat", dirfd, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(dirfd, path, mode, dev);
+  return change_path("mknodat", dirfd, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int fd, const char* p) { return next(fd, p, mode, dev); });
 }
 
 QEL_API int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev) {
   QEL_CREATE_ENTER(__xmknod, -1);
-  if (!allow_path("mknod", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(ver, path, mode, dev);
+  return change_path("mknod", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(ver, p, mode, dev); });
 }
 
 QEL_API int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_t* dev) {
   QEL_CREATE_ENTER(__xmknodat, -1);
-  if (!allow_path("mknodat", dirfd, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(ver, dirfd, path, mode, dev);
+  return change_path("mknodat", dirfd, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int fd, const char* p) { return next(ver, fd, p, mode, dev); });
 }
 
 QEL_API int mkfifo(const char* path, mode_t mode) {
   QEL_CREATE_ENTER(mkfifo, -1);
-  if (!allow_path("mkfifo", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(path, mode);
+  return change_path("mkfifo", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, mode); });
 }
 
 QEL_API int mkfifoat(int dirfd, const char* path, mode_t mode) {
   QEL_CREATE_ENTER(mkfifoat, -1);
-  if (!allow_path("mkfifoat", dirfd, path, Follow::kNo, false)) return -1;
-  errno = saved;
-  return next(dirfd, path, mode);
+  return change_path("mkfifoat", dirfd, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int fd, const char* p) { return next(fd, p, mode); });
 }
 
 // An open action is judged when it is added, so the program learns of the

@@ -46,106 +46,113 @@ int after_namespace_change(int rc) {
     return call;          \
   } while (0)
 
+// The *at forms follow the last component unless told not to.
+inline Last at_last(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Last::kName : Last::kFollow; }
+inline Follow at_follow(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Follow::kNo : Follow::kYes; }
+
+// The *at calls with AT_EMPTY_PATH and an empty path act on the descriptor.
+inline bool on_descriptor(const char* path, int flags) {
+  path = opaque(path);
+  return path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH);
+}
+
 extern "C" {
 
 QEL_API int mkdir(const char* path, mode_t mode) {
   QEL_CHANGE_ENTER(mkdir);
-  if (!allow_path("mkdir", AT_FDCWD, path, Follow::kNo, true)) return -1;
-  QEL_PROCEED(next(path, mode));
+  return change_path("mkdir", AT_FDCWD, path, Follow::kNo, true, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, mode); });
 }
 
 QEL_API int mkdirat(int dirfd, const char* path, mode_t mode) {
   QEL_CHANGE_ENTER(mkdirat);
-  if (!allow_path("mkdirat", dirfd, path, Follow::kNo, true)) return -1;
-  QEL_PROCEED(next(dirfd, path, mode));
+  return change_path("mkdirat", dirfd, path, Follow::kNo, true, Last::kName, saved,
+                     [&](int fd, const char* p) { return next(fd, p, mode); });
 }
 
 QEL_API int rmdir(const char* path) {
   QEL_CHANGE_ENTER(rmdir);
-  if (!allow_path("rmdir", AT_FDCWD, path, Follow::kNo, true)) return -1;
-  QEL_PROCEED(after_namespace_change(next(path)));
+  return after_namespace_change(change_path("rmdir", AT_FDCWD, path, Follow::kNo, true, Last::kName, saved,
+                                            [&](int, const char* p) { return next(p); }));
 }
 
 QEL_API int unlink(const char* path) {
   QEL_CHANGE_ENTER(unlink);
-  if (!allow_path("unlink", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(path)));
+  return after_namespace_change(change_path("unlink", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                                            [&](int, const char* p) { return next(p); }));
 }
 
 QEL_API int unlinkat(int dirfd, const char* path, int flags) {
   QEL_CHANGE_ENTER(unlinkat);
-  if (!allow_path("unlinkat", dirfd, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(dirfd, path, flags)));
+  return after_namespace_change(change_path("unlinkat", dirfd, path, Follow::kNo, false, Last::kName, saved,
+                                            [&](int fd, const char* p) { return next(fd, p, flags); }));
 }
 
 QEL_API int remove(const char* path) {
   QEL_CHANGE_ENTER(remove);
-  if (!allow_path("remove", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(path)));
+  return after_namespace_change(change_path("remove", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                                            [&](int, const char* p) { return next(p); }));
 }
 
 QEL_API int symlink(const char* target, const char* path) {
   QEL_CHANGE_ENTER(symlink);
-  if (!allow_path("symlink", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(target, path)));
+  return after_namespace_change(change_path("symlink", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                                            [&](int, const char* p) { return next(target, p); }));
 }
 
 QEL_API int symlinkat(const char* target, int dirfd, const char* path) {
   QEL_CHANGE_ENTER(symlinkat);
-  if (!allow_path("symlinkat", dirfd, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(target, dirfd, path)));
+  return after_namespace_change(change_path("symlinkat", dirfd, path, Follow::kNo, false, Last::kName, saved,
+                                            [&](int fd, const char* p) { return next(target, fd, p); }));
 }
 
 // A new name for a file is a change of that file too: a hard link to a
 // blocked or read-only file would otherwise be an unprotected alias of it.
 QEL_API int link(const char* from, const char* to) {
   QEL_CHANGE_ENTER(link);
-  if (!allow_path("link", AT_FDCWD, from, Follow::kNo, false) ||
-      !allow_path("link", AT_FDCWD, to, Follow::kNo, false))
-    return -1;
-  QEL_PROCEED(after_namespace_change(next(from, to)));
+  return after_namespace_change(change_two("link", AT_FDCWD, from, Follow::kNo, AT_FDCWD, to, saved,
+                                           [&](int, const char* a, int, const char* b) { return next(a, b); }));
 }
 
 QEL_API int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
   QEL_CHANGE_ENTER(linkat);
-  bool ok;
-  from = opaque(from);
-  if (from != nullptr && from[0] == '\0' && (flags & AT_EMPTY_PATH))
-    ok = allow_fd("linkat", fromfd);
-  else
-    ok = allow_path("linkat", fromfd, from, (flags & AT_SYMLINK_FOLLOW) ? Follow::kYes : Follow::kNo, false);
-  if (!ok || !allow_path("linkat", tofd, to, Follow::kNo, false)) return -1;
-  QEL_PROCEED(after_namespace_change(next(fromfd, from, tofd, to, flags)));
+  if (on_descriptor(from, flags)) {
+    if (!allow_fd("linkat", fromfd) || !allow_path("linkat", tofd, to, Follow::kNo, false)) return -1;
+    QEL_PROCEED(after_namespace_change(next(fromfd, from, tofd, to, flags)));
+  }
+  Follow follow = (flags & AT_SYMLINK_FOLLOW) ? Follow::kYes : Follow::kNo;
+  return after_namespace_change(
+      change_two("linkat", fromfd, from, follow, tofd, to, saved, [&](int fd1, const char* a, int fd2, const char* b) {
+        // A held source name is the file the link was judged to lead to.
+        int f = a == from ? flags : flags & ~AT_SYMLINK_FOLLOW;
+        return next(fd1, a, fd2, b, f);
+      }));
 }
 
 QEL_API int rename(const char* from, const char* to) {
   QEL_CHANGE_ENTER(rename);
-  if (!allow_path("rename", AT_FDCWD, from, Follow::kNo, false) ||
-      !allow_path("rename", AT_FDCWD, to, Follow::kNo, false))
-    return -1;
-  QEL_PROCEED(after_namespace_change(next(from, to)));
+  return after_namespace_change(change_two("rename", AT_FDCWD, from, Follow::kNo, AT_FDCWD, to, saved,
+                                           [&](int, const char* a, int, const char* b) { return next(a, b); }));
 }
 
 QEL_API int renameat(int fromfd, const char* from, int tofd, const char* to) {
   QEL_CHANGE_ENTER(renameat);
-  if (!allow_path("renameat", fromfd, from, Follow::kNo, false) ||
-      !allow_path("renameat", tofd, to, Follow::kNo, false))
-    return -1;
-  QEL_PROCEED(after_namespace_change(next(fromfd, from, tofd, to)));
+  return after_namespace_change(
+      change_two("renameat", fromfd, from, Follow::kNo, tofd, to, saved,
+                 [&](int fd1, const char* a, int fd2, const char* b) { return next(fd1, a, fd2, b); }));
 }
 
 QEL_API int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
   QEL_CHANGE_ENTER(renameat2);
-  if (!allow_path("renameat2", fromfd, from, Follow::kNo, false) ||
-      !allow_path("renameat2", tofd, to, Follow::kNo, false))
-    return -1;
-  QEL_PROCEED(after_namespace_change(next(fromfd, from, tofd, to, flags)));
+  return after_namespace_change(
+      change_two("renameat2", fromfd, from, Follow::kNo, tofd, to, saved,
+                 [&](int fd1, const char* a, int fd2, const char* b) { return next(fd1, a, fd2, b, flags); }));
 }
 
 QEL_API int chmod(const char* path, mode_t mode) {
   QEL_CHANGE_ENTER(chmod);
-  if (!allow_path("chmod", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, mode));
+  return change_path("chmod", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, mode); });
 }
 
 QEL_API int fchmod(int fd, mode_t mode) {
@@ -156,20 +163,24 @@ QEL_API int fchmod(int fd, mode_t mode) {
 
 QEL_API int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
   QEL_CHANGE_ENTER(fchmodat);
-  if (!allow_at("fchmodat", dirfd, path, flags)) return -1;
-  QEL_PROCEED(next(dirfd, path, mode, flags));
+  if (on_descriptor(path, flags)) {
+    if (!allow_fd("fchmodat", dirfd)) return -1;
+    QEL_PROCEED(next(dirfd, path, mode, flags));
+  }
+  return change_path("fchmodat", dirfd, path, at_follow(flags), false, at_last(flags), saved,
+                     [&](int fd, const char* p) { return next(fd, p, mode, flags); });
 }
 
 QEL_API int chown(const char* path, uid_t uid, gid_t gid) {
   QEL_CHANGE_ENTER(chown);
-  if (!allow_path("chown", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, uid, gid));
+  return change_path("chown", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, uid, gid); });
 }
 
 QEL_API int lchown(const char* path, uid_t uid, gid_t gid) {
   QEL_CHANGE_ENTER(lchown);
-  if (!allow_path("lchown", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(next(path, uid, gid));
+  return change_path("lchown", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, uid, gid); });
 }
 
 QEL_API int fchown(int fd, uid_t uid, gid_t gid) {
@@ -180,22 +191,26 @@ QEL_API int fchown(int fd, uid_t uid, gid_t gid) {
 
 QEL_API int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
   QEL_CHANGE_ENTER(fchownat);
-  if (!allow_at("fchownat", dirfd, path, flags)) return -1;
-  QEL_PROCEED(next(dirfd, path, uid, gid, flags));
+  if (on_descriptor(path, flags)) {
+    if (!allow_fd("fchownat", dirfd)) return -1;
+    QEL_PROCEED(next(dirfd, path, uid, gid, flags));
+  }
+  return change_path("fchownat", dirfd, path, at_follow(flags), false, at_last(flags), saved,
+                     [&](int fd, const char* p) { return next(fd, p, uid, gid, flags); });
 }
 
 // truncate and truncate64 are one function under two names: both are judged
 // in every mode.
 QEL_API int truncate(const char* path, off_t len) {
   QEL_CHANGE_ENTER(truncate);
-  if (!allow_path("truncate", AT_FDCWD, path, Follow::kYes, false, true)) return -1;
-  QEL_PROCEED(next(path, len));
+  return change_path("truncate", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, len); }, true);
 }
 
 QEL_API int truncate64(const char* path, off64_t len) {
   QEL_CHANGE_ENTER(truncate64);
-  if (!allow_path("truncate64", AT_FDCWD, path, Follow::kYes, false, true)) return -1;
-  QEL_PROCEED(next(path, len));
+  return change_path("truncate64", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, len); }, true);
 }
 
 QEL_API int ftruncate(int fd, off_t len) {
@@ -216,14 +231,14 @@ QEL_API int setxattr(const char* path, const char* name, const void* value, size
   auto fn = ensure_native(_C_setxattr, "setxattr");
   if (fn == nullptr) fn = hook_next<decltype(&setxattr)>(Next::setxattr);
   if (fn == nullptr) return -1;
-  if (!allow_path("setxattr", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(fn(path, name, value, size, flags));
+  return change_path("setxattr", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return fn(p, name, value, size, flags); });
 }
 
 QEL_API int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
   QEL_CHANGE_ENTER(lsetxattr);
-  if (!allow_path("lsetxattr", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(next(path, name, value, size, flags));
+  return change_path("lsetxattr", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, name, value, size, flags); });
 }
 
 QEL_API int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
@@ -238,14 +253,14 @@ QEL_API int removexattr(const char* path, const char* name) {
   auto fn = ensure_native(_C_removexattr, "removexattr");
   if (fn == nullptr) fn = hook_next<decltype(&removexattr)>(Next::removexattr);
   if (fn == nullptr) return -1;
-  if (!allow_path("removexattr", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(fn(path, name));
+  return change_path("removexattr", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return fn(p, name); });
 }
 
 QEL_API int lremovexattr(const char* path, const char* name) {
   QEL_CHANGE_ENTER(lremovexattr);
-  if (!allow_path("lremovexattr", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(next(path, name));
+  return change_path("lremovexattr", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, name); });
 }
 
 QEL_API int fremovexattr(int fd, const char* name) {
@@ -258,9 +273,12 @@ QEL_API int fremovexattr(int fd, const char* name) {
 QEL_API int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
   QEL_CHANGE_ENTER(utimensat);
   path = opaque(path);
-  bool ok = path == nullptr ? allow_fd("utimensat", dirfd) : allow_at("utimensat", dirfd, path, flags);
-  if (!ok) return -1;
-  QEL_PROCEED(next(dirfd, path, times, flags));
+  if (path == nullptr || on_descriptor(path, flags)) {
+    if (!allow_fd("utimensat", dirfd)) return -1;
+    QEL_PROCEED(next(dirfd, path, times, flags));
+  }
+  return change_path("utimensat", dirfd, path, at_follow(flags), false, at_last(flags), saved,
+                     [&](int fd, const char* p) { return next(fd, p, times, flags); });
 }
 
 QEL_API int futimens(int fd, const struct timespec times[2]) {
@@ -271,20 +289,20 @@ QEL_API int futimens(int fd, const struct timespec times[2]) {
 
 QEL_API int utime(const char* path, const struct utimbuf* times) {
   QEL_CHANGE_ENTER(utime);
-  if (!allow_path("utime", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, times));
+  return change_path("utime", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, times); });
 }
 
 QEL_API int utimes(const char* path, const struct timeval times[2]) {
   QEL_CHANGE_ENTER(utimes);
-  if (!allow_path("utimes", AT_FDCWD, path, Follow::kYes, false)) return -1;
-  QEL_PROCEED(next(path, times));
+  return change_path("utimes", AT_FDCWD, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int, const char* p) { return next(p, times); });
 }
 
 QEL_API int lutimes(const char* path, const struct timeval times[2]) {
   QEL_CHANGE_ENTER(lutimes);
-  if (!allow_path("lutimes", AT_FDCWD, path, Follow::kNo, false)) return -1;
-  QEL_PROCEED(next(path, times));
+  return change_path("lutimes", AT_FDCWD, path, Follow::kNo, false, Last::kName, saved,
+                     [&](int, const char* p) { return next(p, times); });
 }
 
 QEL_API int futimes(int fd, const struct timeval times[2]) {
@@ -298,9 +316,12 @@ QEL_API int futimes(int fd, const struct timeval times[2]) {
 QEL_API int futimesat(int dirfd, const char* path, const struct timeval times[2]) {
   QEL_CHANGE_ENTER(futimesat);
   path = opaque(path);
-  bool ok = path == nullptr ? allow_fd("futimesat", dirfd) : allow_at("futimesat", dirfd, path, 0);
-  if (!ok) return -1;
-  QEL_PROCEED(next(dirfd, path, times));
+  if (path == nullptr) {
+    if (!allow_fd("futimesat", dirfd)) return -1;
+    QEL_PROCEED(next(dirfd, path, times));
+  }
+  return change_path("futimesat", dirfd, path, Follow::kYes, false, Last::kFollow, saved,
+                     [&](int fd, const char* p) { return next(fd, p, times); });
 }
 
 // Only the requests that set an inode's flags (immutable, append-only and

@@ -41,8 +41,12 @@ TEST(LinkRace, EveryEntryPointChangesOnlyWhatItWasJudgedOn) {
     const char* op;
     bool cache_off;  // the path decision cache switched off
   } kCases[] = {
-      {"open", false},  {"open", true},  {"openat", false},
-      {"creat", false}, {"fopen", false}, {"fopen", true},
+      {"open", false},      {"open", true},      {"openat", false},    {"creat", false},
+      {"fopen", false},     {"fopen", true},     {"truncate", false},  {"chmod", false},
+      {"fchmodat", false},  {"chown", false},    {"fchownat", false},  {"utimensat", false},
+      {"utimes", false},    {"unlink", false},   {"unlinkat", false},  {"rename", false},
+      {"renameat", false},  {"link", false},     {"linkat", false},    {"symlink", false},
+      {"symlinkat", false}, {"mkdir", false},    {"mkdirat", false},
   };
   int n = 0;
   for (const auto& c : kCases) {

@@ -232,6 +232,17 @@ print(sorted(os.listdir(W + "/d")), oct(os.stat(W + "/d/t").st_mode & 0o777))
 )PY";
   const Case kCases[] = {
       {"opens for writing", {kPython, "-c", program, "@W@"}, 0, "through a directory link ok\n"},
+      // Changes by name through links and with names that fail, by coreutils.
+      {"changes through links",
+       {"/bin/sh", "-c",
+        "cd @W@ && mkdir d && ln -s d ld && ln -s ld/f lf && touch ld/f && chmod 600 lf && "
+        "chmod 640 ld/f && mkdir -p ld/a/b && mv ld/a ld/c && ln ld/f ld/h && ln -s f ld/s && "
+        "truncate -s 3 lf && touch -d @5 lf && touch -h -d @7 ld/s && chown -h 1:1 ld/s && chown 2:2 lf && "
+        "rm ld/h && rmdir ld/c/b && mkfifo ld/p && "
+        "(chmod 600 ld/missing/x; mkdir ld/f/x; rm ld/nothing; mv ld/nothing ld/x; ln -s x ld/s; "
+        "mkdir nolink/x; chmod 600 ld/) 2>&1 | sed 's/^[a-z]*: //'; "
+        "stat -c '%n %A %s %u:%g %Y' d/* | sort"},
+       0, "d/f -rw-r----- 3 2:2 5\n"},
       // The shell's redirections to the standard streams' names, into pipes.
       {"redirections", {"/bin/sh", "-c", "echo out > /dev/stdout; echo err 2>/dev/stderr >&2; echo fd >/dev/fd/1"},
        0, "out\nfd\n", "err\n"},
