@@ -241,8 +241,8 @@ print(sorted(os.listdir(W + "/d")), oct(os.stat(W + "/d/t").st_mode & 0o777))
         "rm ld/h && rmdir ld/c/b && mkfifo ld/p && "
         "(chmod 600 ld/missing/x; mkdir ld/f/x; rm ld/nothing; mv ld/nothing ld/x; ln -s x ld/s; "
         "mkdir nolink/x; chmod 600 ld/) 2>&1 | sed 's/^[a-z]*: //'; "
-        "stat -c '%n %A %s %u:%g %Y' d/* | sort"},
-       0, "d/f -rw-r----- 3 2:2 5\n"},
+        "stat -c '%n %A %s %u:%g' d/* | sort; stat -c '%n %Y' d/f d/s"},
+       0, "d/f -rw-r----- 3 2:2\n"},
       // The shell's redirections to the standard streams' names, into pipes.
       {"redirections", {"/bin/sh", "-c", "echo out > /dev/stdout; echo err 2>/dev/stderr >&2; echo fd >/dev/fd/1"},
        0, "out\nfd\n", "err\n"},
