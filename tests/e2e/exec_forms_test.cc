@@ -88,6 +88,10 @@ TEST(ExecForms, EveryFormRunsWithTheLibraryInTheChild) {
 // (it would print an empty LD_PRELOAD, or none). Without the library the
 // same exec runs.
 TEST(ExecForms, NoMemoryForTheChildEnvironmentRefusesTheExec) {
+  // The program brings its own allocator, which a sanitizer's runtime
+  // (replacing the allocator too) does not let it do.
+  if (!loaded_sanitizer_runtimes().empty())
+    GTEST_SKIP() << "sanitizer build: the program replaces the allocator the sanitizer replaces";
   ExecRuntime rt(kOrdinary);
   for (const char* form : {"execve", "execv"}) {
     SCOPED_TRACE(form);
