@@ -88,6 +88,7 @@ namespace qel::trace {
 std::atomic<int> g_judged{0};
 std::atomic<int> g_inside{0};
 std::atomic<int> g_most_inside{0};
+std::atomic<bool> g_wait_for_company{false};
 std::atomic<bool> g_on_private_stack{true};
 
 int judge_syscall(uint32_t nr, GateRegs* regs) {
@@ -104,8 +105,11 @@ int judge_syscall(uint32_t nr, GateRegs* regs) {
   if (!found) g_on_private_stack = false;
   // Overwrite vector state the program kept in its registers.
   __asm__ volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm15, %%xmm15" ::: "xmm0", "xmm15");
-  // Long enough that threads overlap inside.
+  // Long enough that threads overlap inside; until two have met here, wait a
+  // while for company, so that even on two cores the overlap really happens.
   for (int i = 0; i < 2000; ++i) __asm__ volatile("");
+  for (long i = 0; g_wait_for_company.load() && i < 20000000 && g_most_inside.load() < 2; ++i)
+    __builtin_ia32_pause();
   int rc = 0;
   if (nr == SYS_fork) rc = -EAGAIN;
   if (nr == SYS_execve) rc = -EACCES;
@@ -287,6 +291,7 @@ TEST_F(GateTest, ManyThreadsAtOnce) {
   std::atomic<int> go{0};
   const long ppid = getppid();
   g_most_inside = 0;
+  g_wait_for_company = true;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
@@ -300,6 +305,7 @@ TEST_F(GateTest, ManyThreadsAtOnce) {
       }
     });
   for (auto& t : threads) t.join();
+  g_wait_for_company = false;
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(g_most_inside.load(), static_cast<int>(kGateStacks));
   EXPECT_GT(g_most_inside.load(), 1) << "the threads never overlapped inside the handler";

@@ -30,6 +30,11 @@ namespace {
 // Status of qelrun's own failures, apart from any status of the command.
 constexpr int kRunnerFailed = 125;
 
+std::string current_dir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) != nullptr ? buf : "";
+}
+
 // Directory of this executable, where the agent is installed too.
 std::string self_dir() {
   char buf[PATH_MAX];
@@ -153,7 +158,7 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
             opts.events_file.empty()  ? "this report at the end (--events FILE for each as it comes)"
             : opts.events_file == "-" ? "standard output"
                                       : opts.events_file.c_str());
-  if (opts.serverless && !qelrun::mount_private_tmp(wd)) {
+  if (opts.serverless && !qelrun::mount_private_tmp(wd, {self_dir(), current_dir(), opts.chdir})) {
     qelrun::stop_agent(agent);
     return kRunnerFailed;
   }

@@ -1,10 +1,12 @@
 #include "tools/qelrun/serverless.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -51,12 +53,40 @@ bool prepare_function(const std::string& policy_dir, const std::string& library,
          copy_file_to(tool_dir + "/qelfnaudit", fn + "/audit", lib);
 }
 
-bool mount_private_tmp(const WorkDir& wd) {
-  if (mount(private_tmp(wd).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    fprintf(stderr, "qelrun: cannot mount a private /tmp: %s\n", strerror(errno));
-    return false;
+bool mount_private_tmp(const WorkDir& wd, const std::vector<std::string>& keep) {
+  // Only the first name under /tmp matters: binding it keeps the whole tree
+  // below visible. The work directory itself stays private. The host
+  // directories are held open across the mount, which hides their names.
+  std::vector<std::pair<std::string, int>> held;
+  for (const auto& path : keep) {
+    if (path.rfind("/tmp/", 0) != 0) continue;
+    const size_t end = path.find('/', 5);
+    const std::string name = path.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+    if (name.empty() || name == "." || name == ".." || wd.root.rfind("/tmp/" + name, 0) == 0) continue;
+    bool seen = false;
+    for (const auto& h : held) seen = seen || h.first == name;
+    if (seen) continue;
+    int fd = open(("/tmp/" + name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) held.emplace_back(name, fd);
   }
-  return true;
+  const bool mounted = mount(private_tmp(wd).c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  bool ok = mounted;
+  if (!mounted) fprintf(stderr, "qelrun: cannot mount a private /tmp: %s\n", strerror(errno));
+  // Mounted below the private /tmp, the binds go away with it when it is
+  // unmounted, before the work directory is removed: the removal never
+  // reaches through a bind into the host's files.
+  for (const auto& [name, fd] : held) {
+    const std::string to = "/tmp/" + name, from = "/proc/self/fd/" + std::to_string(fd);
+    if (ok && (mkdir(to.c_str(), 0755) != 0 ||
+               mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      fprintf(stderr, "qelrun: cannot keep /tmp/%s visible in the private /tmp: %s\n", name.c_str(),
+              strerror(errno));
+      ok = false;
+    }
+    close(fd);
+  }
+  if (mounted && !ok) unmount_private_tmp();
+  return ok;
 }
 
 void unmount_private_tmp() { umount2("/tmp", MNT_DETACH); }

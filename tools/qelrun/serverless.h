@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/qelrun/sandbox.h"
 
@@ -20,8 +21,10 @@ bool prepare_function(const std::string& policy_dir, const std::string& library,
                       const WorkDir& wd);
 
 // Mounts the work directory's private /tmp over /tmp, and takes it away
-// again. False, with a message, on failure.
-bool mount_private_tmp(const WorkDir& wd);
+// again. The directories under /tmp that hold the paths in keep (the tools
+// themselves, the working directory) are bound into it, so that a build or a
+// project that lives under /tmp still runs. False, with a message, on failure.
+bool mount_private_tmp(const WorkDir& wd, const std::vector<std::string>& keep);
 void unmount_private_tmp();
 
 }  // namespace qelrun
