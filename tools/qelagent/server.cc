@@ -69,6 +69,8 @@ bool make_socket_dir(const std::string& path) {
     return false;
   }
   chmod(dir.c_str(), 0755);
+  // Never a directory on the host without a word.
+  fprintf(stderr, "qelagent: created %s for the socket\n", dir.c_str());
   return true;
 }
 
