@@ -29,6 +29,10 @@ struct FileId {
 // given) receives the record's mask and *id_out (when given) the file the
 // record was judged on, whenever a record exists.
 bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out, FileId* id_out = nullptr);
+// The same lookup, always under the cache mutex (moving the record to the
+// front of the recency list): what a lookup without the mutex must equal.
+bool path_cache_lookup_locked(const char* path, uint64_t any_of, uint64_t* mask_out,
+                              FileId* id_out = nullptr);
 // ORs bits into path's record, creating it; nothing when generation is no
 // longer current. With id, the record names that file: a record judged on
 // another file keeps only the new bits. True when added.
@@ -40,6 +44,9 @@ size_t path_cache_count();
 // owner-died recovery when the mutex reports it.
 pthread_mutex_t* path_cache_mutex();
 void path_cache_test_owner_died_recovery();
+// For tests: takes the cache lock as every holder does and keeps it (the
+// calling thread may then end holding it).
+void path_cache_test_take_lock_and_keep();
 
 // Longest key of the network decision cache, terminator included.
 inline constexpr size_t kNetworkKeySize = 128;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ TEST_F(PathCacheTest, OwnerDiedRecoveryEmptiesTheCache) {
   ASSERT_EQ(pthread_create(
                 &t, nullptr,
                 [](void*) -> void* {
-                  pthread_mutex_lock(qel::path_cache_mutex());
+                  qel::path_cache_test_take_lock_and_keep();
                   return nullptr;  // ends holding it
                 },
                 nullptr),
@@ -184,6 +185,97 @@ TEST_F(PathCacheTest, OwnerDiedRecoveryEmptiesTheCache) {
   EXPECT_NE(qellib_path_auth_cache_generation(), before);
   qellib_path_auth_cache_add("/srv/data", QELLIB_ACCESS_READ);
   EXPECT_EQ(qellib_path_auth_cache_is_allowed("/srv/data", QELLIB_ACCESS_READ), 1);
+}
+
+// A lookup without the mutex answers exactly what the lookup under the
+// mutex answers, through adds that replace the file, adds that evict, and
+// clears: the index it walks follows every change of the recency lists.
+TEST_F(PathCacheTest, LookupWithoutTheMutexEqualsTheLockedLookup) {
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  auto name = [](unsigned i) { return "/srv/d/" + std::to_string(i % 1500) + (i % 7 == 0 ? "/deeper/name.txt" : ""); };
+  int hits = 0;
+  for (int step = 0; step < 60000; ++step) {
+    unsigned r = next();
+    std::string p = name(next());
+    if (r % 1000 == 0) {
+      qellib_path_auth_cache_clear();
+    } else if (r % 3 == 0) {
+      qel::FileId id{r % 5, r % 11};
+      qel::path_cache_add_bits(p.c_str(), uint64_t{1} << (r % 5), qel::path_cache_generation(), &id);
+    } else {
+      uint64_t m1 = 99, m2 = 99;
+      qel::FileId i1{7, 7}, i2{7, 7};
+      bool a = qel::path_cache_lookup(p.c_str(), qel::kPathRead | qel::kPathWrite, &m1, &i1);
+      bool b = qel::path_cache_lookup_locked(p.c_str(), qel::kPathRead | qel::kPathWrite, &m2, &i2);
+      ASSERT_EQ(a, b) << p << " at step " << step;
+      ASSERT_EQ(m1, m2) << p;
+      ASSERT_EQ(i1.dev, i2.dev) << p;
+      ASSERT_EQ(i1.ino, i2.ino) << p;
+      hits += m1 != 99;
+    }
+  }
+  EXPECT_GT(hits, 1000);  // the walk really met records
+  EXPECT_LE(qel::path_cache_count(), 1000u);
+}
+
+// A record hit without the mutex is not the next one evicted: it gets
+// another turn, as a locked hit moves it to the front.
+TEST_F(PathCacheTest, ARecordHitWithoutTheMutexOutlivesAnEviction) {
+  for (int i = 0; i < 1000; ++i)
+    qellib_path_auth_cache_add(("/srv/e" + std::to_string(i)).c_str(), QELLIB_ACCESS_READ);
+  ASSERT_EQ(qellib_path_auth_cache_is_allowed("/srv/e0", QELLIB_ACCESS_READ), 1);
+  qellib_path_auth_cache_add("/srv/new", QELLIB_ACCESS_READ);
+  EXPECT_EQ(qellib_path_auth_cache_is_allowed("/srv/e0", QELLIB_ACCESS_READ), 1);
+  EXPECT_EQ(qellib_path_auth_cache_is_allowed("/srv/e1", QELLIB_ACCESS_READ), 0);
+  EXPECT_EQ(qel::path_cache_count(), 1000u);
+}
+
+// Readers racing adds, evictions and clears never see a record torn between
+// two paths: each path's records carry its own number as the file, so a hit
+// that reports another number read a record while it was reused.
+TEST_F(PathCacheTest, ConcurrentLookupsNeverSeeATornRecord) {
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0};
+    std::atomic<long> hits{0};
+  } sh;
+  auto reader = [](void* arg) -> void* {
+    auto* s = static_cast<Shared*>(arg);
+    unsigned seed = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seed));
+    char path[64];
+    while (!s->stop.load()) {
+      seed = seed * 1103515245u + 12345u;
+      unsigned i = (seed >> 8) % 3000;
+      snprintf(path, sizeof path, "/srv/t/%u/f", i);
+      uint64_t mask = 0;
+      qel::FileId id{};
+      if (qel::path_cache_lookup(path, ~uint64_t{0}, &mask, &id)) {
+        s->hits.fetch_add(1);
+        if (id.dev != i || id.ino != i + 1 || mask != (uint64_t{1} << (i % 3))) s->torn.fetch_add(1);
+      }
+    }
+    return nullptr;
+  };
+  pthread_t readers[3];
+  for (auto& t : readers) ASSERT_EQ(pthread_create(&t, nullptr, reader, &sh), 0);
+  char path[64];
+  for (int round = 0; round < 100; ++round) {
+    for (unsigned i = 0; i < 3000; ++i) {
+      unsigned k = (i * 7919u + static_cast<unsigned>(round)) % 3000;
+      snprintf(path, sizeof path, "/srv/t/%u/f", k);
+      qel::FileId id{k, k + 1};
+      qel::path_cache_add_bits(path, uint64_t{1} << (k % 3), qel::path_cache_generation(), &id);
+    }
+    if (round % 8 == 7) qellib_path_auth_cache_clear();
+  }
+  sh.stop.store(true);
+  for (auto& t : readers) pthread_join(t, nullptr);
+  EXPECT_EQ(sh.torn.load(), 0);
+  EXPECT_GT(sh.hits.load(), 0);
 }
 
 class NetworkCacheTest : public ::testing::Test {

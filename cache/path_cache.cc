@@ -4,6 +4,17 @@
 // Records come from a pool made once at start-up, so adding one allocates
 // nothing: a decision may be reached from a signal handler that interrupted
 // the program's own malloc.
+//
+// A lookup takes no mutex when it can: every holder of the cache mutex makes
+// a sequence count odd for as long as it holds it, and a lookup walks a
+// second, singly linked index of the records with atomic loads only, then
+// trusts what it read when the count was even and unchanged around the walk.
+// Records live in the pool for the life of the process, so a walk that races
+// a change reads stale records, never freed memory, and then falls back to
+// the mutex. Every field such a walk reads is written with atomic stores, so
+// the thread sanitizer sees no plain access race with it. A hit without the
+// mutex cannot move its record in the recency list; it marks the record
+// instead, and an eviction gives a marked record a second turn.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,10 +36,14 @@ constexpr size_t kRecordPath = 512;
 
 struct PathRecord {
   qellib_lrucache_entry entry;  // first: the free function casts back
-  uint64_t mask;
-  FileId id;         // the file the bits were judged on, when known
+  uint64_t mask;     // atomic stores
+  FileId id;         // the file the bits were judged on, when known (atomic stores)
   PathRecord* next;  // in the pool's free list
-  char path[kRecordPath];
+  PathRecord* chain;  // atomic: next record of the same index bucket
+  uint64_t hash;      // atomic: path_hash of path
+  uint64_t len;       // atomic: strlen of path
+  uint32_t touched;   // atomic: hit without the mutex since its last turn
+  alignas(8) char path[kRecordPath];  // written eight bytes at a time, atomically
 };
 
 // Static storage, never freed while the process lives: a lookup racing with
@@ -42,6 +57,8 @@ struct PathCache {
   uint32_t enabled;     // atomic: 1 between init and term
   uint32_t mu_ready;    // the mutex has been initialised
   uint64_t generation;  // atomic: bumped by every clear
+  uint64_t seq;         // atomic: odd while a thread holds the mutex
+  PathRecord* index[kBuckets];  // atomic: chains of the records by path_hash
 };
 
 PathCache g_cache;
@@ -50,8 +67,7 @@ pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 // Hash of a path eight bytes at a time: the cache is asked on every open
 // and stat, and the byte-serial text hash costs more than the rest of the
 // lookup for typical path lengths.
-uint64_t path_hash(const char* key) {
-  size_t n = strlen(key);
+uint64_t path_hash_n(const char* key, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
   const char* p = key;
   for (; n >= 8; n -= 8, p += 8) {
@@ -66,9 +82,118 @@ uint64_t path_hash(const char* key) {
   return h ^ (h >> 32);
 }
 
+uint64_t path_hash(const char* key) { return path_hash_n(key, strlen(key)); }
+
+template <typename T>
+T load_relaxed(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T>
+void store_relaxed(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+// Opens and closes the mutex holder's section of the sequence count. An
+// owner that died inside one left the count odd; the next holder's close
+// makes it even again.
+void section_begin() {
+  uint64_t s = load_relaxed(&g_cache.seq);
+  store_relaxed(&g_cache.seq, s | 1);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+void section_end() {
+  uint64_t s = load_relaxed(&g_cache.seq);
+  __atomic_store_n(&g_cache.seq, (s | 1) + 1, __ATOMIC_RELEASE);
+}
+
+PathRecord** index_head(uint64_t hash) { return &g_cache.index[hash % kBuckets]; }
+
+// Puts a record holding `n` bytes of `path` into the index; the mutex is held.
+void index_insert(PathRecord* r, const char* path, size_t n) {
+  // Whole words, the last one padded with zeros past the terminator, so
+  // that a lookup compares words.
+  size_t words = n / 8 + 1;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t v = 0;
+    size_t off = w * 8;
+    size_t take = off + 8 <= n ? 8 : n - off;
+    memcpy(&v, path + off, take);
+    store_relaxed(reinterpret_cast<uint64_t*>(r->path) + w, v);
+  }
+  uint64_t h = path_hash_n(path, n);
+  store_relaxed(&r->hash, h);
+  store_relaxed(&r->len, static_cast<uint64_t>(n));
+  store_relaxed(&r->touched, 0u);
+  PathRecord** head = index_head(h);
+  store_relaxed(&r->chain, load_relaxed(head));
+  store_relaxed(head, r);
+}
+
+// Takes a record out of the index; the mutex is held.
+void index_remove(PathRecord* r) {
+  for (PathRecord** p = index_head(load_relaxed(&r->hash)); load_relaxed(p) != nullptr;
+       p = &load_relaxed(p)->chain) {
+    if (load_relaxed(p) == r) {
+      store_relaxed(p, load_relaxed(&r->chain));
+      store_relaxed(&r->chain, static_cast<PathRecord*>(nullptr));
+      return;
+    }
+  }
+}
+
+void index_reset() {
+  for (PathRecord*& head : g_cache.index) store_relaxed(&head, static_cast<PathRecord*>(nullptr));
+}
+
+// True when record r holds the n bytes of key (r may be changing under us:
+// the caller checks the sequence count afterwards).
+bool same_text(const PathRecord* r, const char* key, size_t n) {
+  const auto* words = reinterpret_cast<const uint64_t*>(r->path);
+  size_t w = 0;
+  for (; (w + 1) * 8 <= n; ++w) {
+    uint64_t k;
+    memcpy(&k, key + w * 8, 8);
+    if (load_relaxed(words + w) != k) return false;
+  }
+  uint64_t k = 0;
+  memcpy(&k, key + w * 8, n - w * 8);
+  return load_relaxed(words + w) == k;
+}
+
+enum class Unlocked { kHit, kMiss, kUnsure };
+
+// The lookup without the mutex: kUnsure when a mutex holder was at work
+// (then the caller asks under the mutex).
+Unlocked lookup_unlocked(const char* path, uint64_t* mask, FileId* id) {
+  size_t n = strnlen(path, kRecordPath);
+  if (n >= kRecordPath) return Unlocked::kMiss;  // never cached
+  uint64_t h = path_hash_n(path, n);
+  uint64_t s = __atomic_load_n(&g_cache.seq, __ATOMIC_ACQUIRE);
+  if (s & 1) return Unlocked::kUnsure;
+  PathRecord* found = nullptr;
+  uint64_t steps = 0;
+  for (PathRecord* r = load_relaxed(index_head(h)); r != nullptr; r = load_relaxed(&r->chain)) {
+    // A chain that a change made circular under us ends here.
+    if (++steps > kCapacity + 1) return Unlocked::kUnsure;
+    if (load_relaxed(&r->hash) == h && load_relaxed(&r->len) == n && same_text(r, path, n)) {
+      *mask = load_relaxed(&r->mask);
+      id->dev = load_relaxed(&r->id.dev);
+      id->ino = load_relaxed(&r->id.ino);
+      found = r;
+      break;
+    }
+  }
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (load_relaxed(&g_cache.seq) != s) return Unlocked::kUnsure;
+  if (found == nullptr) return Unlocked::kMiss;
+  if (load_relaxed(&found->touched) == 0) store_relaxed(&found->touched, 1u);
+  return Unlocked::kHit;
+}
+
 // Back to the pool; called by the LRU cache under the cache mutex.
 void free_record(qellib_lrucache_entry* e) {
   auto* r = reinterpret_cast<PathRecord*>(e);
+  index_remove(r);
   r->next = g_cache.free_records;
   g_cache.free_records = r;
 }
@@ -138,6 +263,7 @@ void recover_entries() {
   c.recency.next = &c.recency;
   c.recency.prev = &c.recency;
   c.count = 0;
+  index_reset();
   refill_pool();
 }
 
@@ -154,8 +280,14 @@ void lock_cache() {
 // Holds the cache mutex for the scope.
 class CacheLock {
  public:
-  CacheLock() { lock_cache(); }
-  ~CacheLock() { pthread_mutex_unlock(&g_cache.mu); }
+  CacheLock() {
+    lock_cache();
+    section_begin();
+  }
+  ~CacheLock() {
+    section_end();
+    pthread_mutex_unlock(&g_cache.mu);
+  }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
 };
@@ -164,16 +296,39 @@ class CacheLock {
 // inherits consistent lists; the parent just releases it, and the child gets a
 // new mutex (the old one names a thread of the parent) and an empty cache.
 void atfork_prepare() {
-  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) lock_cache();
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return;
+  lock_cache();
+  section_begin();
 }
 void atfork_parent() {
-  if (__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) pthread_mutex_unlock(&g_cache.mu);
+  if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return;
+  section_end();
+  pthread_mutex_unlock(&g_cache.mu);
 }
 void atfork_child() {
   if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return;
   robust_mutex_init(&g_cache.mu);
   qellib_lrucache_clear(&g_cache.lru);
   bump_generation();
+  section_end();
+}
+
+// Gives records hit without the mutex since their last turn another turn
+// at the front of the recency list before the least recent one is evicted;
+// the mutex is held.
+void second_chances() {
+  qellib_lrucache& c = g_cache.lru;
+  for (uint64_t turns = c.count; turns != 0 && c.count >= c.capacity; --turns) {
+    qellib_lrucache_link* last = c.recency.prev;
+    if (last == &c.recency) return;
+    auto* e = reinterpret_cast<qellib_lrucache_entry*>(reinterpret_cast<char*>(last) -
+                                                       offsetof(qellib_lrucache_entry, recency));
+    auto* r = reinterpret_cast<PathRecord*>(e);
+    if (load_relaxed(&r->touched) == 0) return;
+    store_relaxed(&r->touched, 0u);
+    qellib_lrucache_entry* moved = nullptr;
+    (void)qellib_lrucache_get(&c, r->path, &moved);
+  }
 }
 // Through the core's fork handlers, so the policy lock is taken before the
 // cache lock, as everywhere else.
@@ -192,6 +347,23 @@ bool env_switches_off(const char* name) {
 }
 
 bool path_cache_lookup(const char* path, uint64_t any_of, uint64_t* mask_out, FileId* id_out) {
+  if (path == nullptr || !is_enabled()) return false;
+  uint64_t mask = 0;
+  FileId id{};
+  switch (lookup_unlocked(path, &mask, &id)) {
+    case Unlocked::kHit:
+      if (mask_out != nullptr) *mask_out = mask;
+      if (id_out != nullptr) *id_out = id;
+      return (mask & any_of) != 0;
+    case Unlocked::kMiss:
+      return false;
+    case Unlocked::kUnsure:
+      break;
+  }
+  return path_cache_lookup_locked(path, any_of, mask_out, id_out);
+}
+
+bool path_cache_lookup_locked(const char* path, uint64_t any_of, uint64_t* mask_out, FileId* id_out) {
   if (path == nullptr || !is_enabled()) return false;
   CacheLock lock;
   qellib_lrucache_entry* e = nullptr;
@@ -213,22 +385,25 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, c
     if (id != nullptr && (r->id.dev != id->dev || r->id.ino != id->ino)) {
       // The name now reaches another file: what was judged on the old one
       // says nothing about it.
-      r->mask = bits;
-      r->id = *id;
+      store_relaxed(&r->mask, bits);
+      store_relaxed(&r->id.dev, id->dev);
+      store_relaxed(&r->id.ino, id->ino);
     } else {
-      r->mask |= bits;
+      store_relaxed(&r->mask, r->mask | bits);
     }
     return true;
   }
   size_t n = strnlen(path, kRecordPath);
   if (n >= kRecordPath) return false;
+  second_chances();
   PathRecord* r = take_record();
   if (r == nullptr) return false;
-  memcpy(r->path, path, n + 1);
-  r->mask = bits;
-  r->id = id != nullptr ? *id : FileId{};
+  store_relaxed(&r->mask, bits);
+  store_relaxed(&r->id.dev, id != nullptr ? id->dev : uint64_t{0});
+  store_relaxed(&r->id.ino, id != nullptr ? id->ino : uint64_t{0});
   r->next = nullptr;
   r->entry.key = r->path;
+  index_insert(r, path, n);
   qellib_lrucache_add(&g_cache.lru, &r->entry);
   return true;
 }
@@ -239,6 +414,11 @@ size_t path_cache_count() {
   if (!__atomic_load_n(&g_cache.mu_ready, __ATOMIC_ACQUIRE)) return 0;
   CacheLock lock;
   return static_cast<size_t>(qellib_lrucache_count(&g_cache.lru));
+}
+
+void path_cache_test_take_lock_and_keep() {
+  lock_cache();
+  section_begin();
 }
 
 void path_cache_test_owner_died_recovery() {

@@ -144,12 +144,10 @@ void file_reload_if_needed() {
 void note_namespace_change() { qellib_path_auth_cache_clear(); }
 
 int decide_open_read(const char* action, int fd, const char* given) {
-  {
-    // Without blocked or monitored files, and outside function mode, a read
-    // has nothing to be judged against: no lookup, no system call.
-    PolicyLockGuard lock;
-    if (!(controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden()) return kVerdictAllow;
-  }
+  // Without blocked or monitored files, and outside function mode, a read
+  // has nothing to be judged against: no lookup, no system call, no lock.
+  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden())
+    return kVerdictAllow;
   uint64_t mask = 0;
   FileId cached{};
   FileId opened{};
@@ -318,11 +316,8 @@ namespace {
 // stat allows are remembered.
 int decide_name_read(const char* action, int dirfd, const char* given, Follow follow, bool remember) {
   if (given == nullptr) return kVerdictAllow;
-  {
-    // Without blocked files there is nothing to judge, nor to resolve.
-    PolicyLockGuard lock;
-    if (!(controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
-  }
+  // Without blocked files there is nothing to judge, nor to resolve.
+  if (!(published_controls() & CTL_BLOCK_FILES)) return kVerdictAllow;
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   if (is_runtime_path(resolved)) return kVerdictAllow;

@@ -239,6 +239,8 @@ namespace {
 // True when monitoring applies at all (takes the policy lock, which every
 // load pass holds while it changes the flags).
 bool monitoring_on() {
+  // Most calls find monitoring off in the flags the last pass published.
+  if (!(published_controls() & CTL_MONITORED_FILES)) return false;
   PolicyLockGuard lock;
   return (pstate().controls_flag & CTL_MONITORED_FILES) != 0 && pstate().policies.count != 0;
 }

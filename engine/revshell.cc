@@ -53,7 +53,7 @@ char g_shells[kShellEntries][kShellLine];
 int g_nshells;
 char g_shells_buf[kShellsFile];
 
-bool enabled() { return (__atomic_load_n(&pstate().controls_flag, __ATOMIC_RELAXED) & CTL_BLOCK_REVERSE_SHELL) != 0; }
+bool enabled() { return (published_controls() & CTL_BLOCK_REVERSE_SHELL) != 0; }
 
 bool list_empty(const Slot* list) {
   for (int i = 0; i < kRevshellSlots; ++i)

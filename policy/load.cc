@@ -134,6 +134,7 @@ void release_policy_state() {
     st.function_policy = nullptr;
   }
   st.controls_flag = 0;
+  publish_controls(0);
   last_good_release();
 }
 

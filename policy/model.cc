@@ -207,6 +207,7 @@ QEL_API void qellib_set_controls_flag_according_to_policies(void) {
     }
   }
   st.controls_flag = flags;
+  publish_controls(flags);
 }
 
 QEL_API int qellib_is_control_flag_enabled(uint32_t mask) {

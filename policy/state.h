@@ -43,6 +43,10 @@ struct PolicyState {
   qellib_policy* image_profile;                 // the loaded type-1 policy, not an owner
   qellib_function_policy* function_policy;      // fnwarden only, or null
   uint32_t controls_flag;                       // CTL_* bits
+  // controls_flag as of the last completed load pass, stored once at its end
+  // (release) so that a call with nothing to judge reads it with one acquire
+  // load instead of taking the policy lock.
+  uint32_t published_controls;
   uint8_t policy_mode[8];                       // mode area (see kMode* below)
   uint32_t forensics_policy_loaded;
   int64_t policies_load_time;     // seconds, end of the last completed pass
@@ -57,6 +61,10 @@ struct PolicyState {
 // The one policy state of the process.
 extern PolicyState g_policy;
 inline PolicyState& pstate() { return g_policy; }
+
+// The control flags of the last completed load pass, without the policy lock.
+inline uint32_t published_controls() { return __atomic_load_n(&g_policy.published_controls, __ATOMIC_ACQUIRE); }
+inline void publish_controls(uint32_t flags) { __atomic_store_n(&g_policy.published_controls, flags, __ATOMIC_RELEASE); }
 
 // Bytes of the mode area.
 inline constexpr int kModeEnforce = 0;
