@@ -108,6 +108,21 @@ long walk_open(int dirfd, const char* path, int flags, mode_t mode) {
 
 void no_link_open_force_walk(bool walk) { __atomic_store_n(&g_no_openat2, walk ? 1 : 0, __ATOMIC_RELAXED); }
 
+int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode) {
+  ErrnoSaver keep;
+  if (__atomic_load_n(&g_no_openat2, __ATOMIC_RELAXED) != 0) return -ENOSYS;
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+  how.mode = creates(flags) ? (mode & 07777) : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  int err = errno;
+  if (err == ENOSYS) __atomic_store_n(&g_no_openat2, 1, __ATOMIC_RELAXED);
+  return -err;
+}
+
 int open_no_links(int dirfd, const char* path, int flags, mode_t mode) {
   ErrnoSaver keep;
   if (path == nullptr) return -EFAULT;

@@ -16,6 +16,10 @@ namespace qel {
 // met on the way. Async-signal-safe; errno is left unchanged.
 int open_no_links(int dirfd, const char* path, int flags, mode_t mode);
 
+// The same open by openat2 alone, for a caller with another road of its
+// own: -ENOSYS where openat2 is refused (never the component walk).
+int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode);
+
 // Opens the directory that holds the last component of (dirfd, path) as an
 // O_PATH | O_DIRECTORY | O_CLOEXEC descriptor, with no link on the way, and
 // points *last at that component inside path (trailing slashes included),

@@ -10,6 +10,7 @@
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "core/locks.h"
+#include "core/no_link_open.h"
 #include "engine/file_internal.h"
 #include "engine/plugins.h"
 #include "qellib/audit.h"
@@ -200,6 +201,20 @@ int decide_open_read(const char* action, int fd, const char* given) {
   return v;
 }
 
+bool open_read_cached(const char* given, int flags, int* fd_out) {
+  if (given[0] != '/' || open_flags_write(flags)) return false;
+  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden()) return false;
+  uint64_t mask = 0;
+  if (!path_cache_lookup(given, kPathRead, &mask)) return false;
+  // Every record is a resolved text (see cacheable): reached with no link,
+  // the name is that text, and the allow judged on it holds.
+  int fd = open_no_links_direct(AT_FDCWD, given, flags, 0);
+  if (fd < 0) return false;
+  if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
+  *fd_out = fd;
+  return true;
+}
+
 void judged_path_set(JudgedPath* where, const char* given, const char* resolved) {
   where->by_text = false;
   where->resolved = false;
@@ -216,7 +231,7 @@ void judged_path_set(JudgedPath* where, const char* given, const char* resolved)
 }
 
 int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged,
-                      JudgedPath* where) {
+                      JudgedPath* where, bool by_text_proves) {
   *judged = false;
   if (where != nullptr) where->by_text = false;
   bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
@@ -227,15 +242,20 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
   // As for reads, a remembered allow holds only while the name still
   // reaches the file it was judged on; the write has not happened yet, so
   // the name is looked up again.
-  if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask, &cached) &&
-      path_identity(given, follow == Follow::kNo, &now) && same_file(now, cached)) {
-    if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
-    // A cached name is its own resolved text.
+  if (given[0] == '/' && path_cache_lookup(given, kPathWrite, &mask, &cached)) {
+    // A cached name is its own resolved text. A caller that opens that text
+    // with no link on the way needs no look: its open is the proof.
+    bool proven = false;
     if (where != nullptr) {
       judged_path_set(where, given, given);
       where->resolved = true;
+      proven = by_text_proves && where->by_text;
     }
-    return kVerdictAllow;
+    if (proven || (path_identity(given, follow == Follow::kNo, &now) && same_file(now, cached))) {
+      if (!(mask & kPathNoWriteMonitor)) qellib_open_write_monitor("file", given);
+      return kVerdictAllow;
+    }
+    if (where != nullptr) where->by_text = false;
   }
   *judged = true;
   char resolved[kPathBuf];

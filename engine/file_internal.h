@@ -69,6 +69,13 @@ void file_reload_if_needed();
 // Verdict on a read of what descriptor fd reached, opened as `given`;
 // cacheable reads are remembered.
 int decide_open_read(const char* action, int fd, const char* given);
+// Opens (for reading only, with `flags`) a name the cache holds a read allow
+// for, with no link on the way, so that the open itself shows the name is
+// still the text that was judged; the monitoring a cached read calls for is
+// done. True with *fd set when so; false when the ordinary road must open
+// and judge (nothing to judge, nothing cached, a link on the way, openat2
+// refused, or any failure of the open). errno may change.
+bool open_read_cached(const char* given, int flags, int* fd);
 // Where a change judged by name is carried out: the absolute text the
 // judgement was made on, to be reached with no link on the way (see
 // core/no_link_open.h), so that a name that leads elsewhere by the time the
@@ -89,9 +96,11 @@ void judged_path_set(JudgedPath* where, const char* given, const char* resolved)
 inline constexpr int kMaxRejudge = 8;
 
 // Verdict on an open for writing of (dirfd, given) before it happens; *where
-// (may be null) says where an allowed open is carried out.
+// (may be null) says where an allowed open is carried out. by_text_proves
+// tells that the caller opens where->text with no link on the way whenever
+// where->by_text is set: a remembered allow then needs no look of its own.
 int decide_open_write(const char* action, int dirfd, const char* given, int flags, bool* judged,
-                      JudgedPath* where = nullptr);
+                      JudgedPath* where = nullptr, bool by_text_proves = false);
 // Verdict on a change of (dirfd, given); directory selects the category;
 // *where (may be null) says where an allowed change is carried out.
 int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory,

@@ -78,7 +78,8 @@ int open_judged(const char* action, int dirfd, const char* path, int flags, mode
       where,
       [&](JudgedPath* again) {
         JudgingScope judging;
-        return decide_open_write(action, dirfd, path, flags, judged, again);
+        // A link appeared on the way: the name is looked at afresh.
+        return decide_open_write(action, dirfd, path, flags, judged, again, false);
       },
       [&](const char* text) { return static_cast<long>(open_no_links(AT_FDCWD, text, flags, mode)); });
   if (r < 0) {
@@ -154,7 +155,12 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   {
     JudgingScope judging;
     file_reload_if_needed();
-    if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged, &where) == kVerdictDeny) {
+    int cached_fd;
+    if (!writes && open_read_cached(path, flags, &cached_fd)) {
+      errno = saved;
+      return cached_fd;
+    }
+    if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged, &where, true) == kVerdictDeny) {
       errno = EPERM;
       return -1;
     }
@@ -281,8 +287,9 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   {
     JudgingScope judging;
     file_reload_if_needed();
-    if (a.writes &&
-        decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged, &where) == kVerdictDeny) {
+    const bool by_text_proves = !is_reopen && strchr(mode, ',') == nullptr;
+    if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged, &where, by_text_proves) ==
+                        kVerdictDeny) {
       errno = EPERM;
       return nullptr;
     }

@@ -150,6 +150,27 @@ TEST(FileCache, AWriteThroughADirectorySwappedByAnotherProcessIsJudgedAgain) {
   EXPECT_EQ(file_state(w.path("ro/f")), "mode=644 links=1 size=3|ro\n");
 }
 
+// A remembered name that another process turns into a link to a file the
+// policy allows still opens, for reading and for writing, and reaches the
+// link's target: a link on the way sends the call back to be judged, never
+// to a refusal of its own.
+TEST(FileCache, ARememberedNameThatBecomesALinkToAnAllowedFileStillOpens) {
+  FileWorkload w;
+  std::string name = w.path("name.txt");
+  std::string target = w.path("target.txt");
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo old > " + name + " && echo target > " + target}).status, 0);
+  std::string program = std::string(kHelpers) +
+                        "for i in range(2):\n"
+                        "    step('read', try_open('" + name + "'))\n"
+                        "    step('write', try_write('" + name + "'))\n"
+                        "subprocess.run(['/bin/ln', '-sfn', '" + target + "', '" + name + "'], check=True)\n"
+                        "step('read link', try_open('" + name + "'))\n"
+                        "step('write link', try_write('" + name + "'))\n"
+                        "step('target', try_stat('" + target + "'))\n";
+  EXPECT_EQ(run_steps(w, program),
+            "read ok\nwrite ok\nread ok\nwrite ok\nread link ok\nwrite link ok\ntarget size=0\n");
+}
+
 // A warning is not an allow: a read or a write that was let through with a
 // warning is judged, and reported, every time, never answered from the cache.
 TEST(FileCache, WarnedCallsAreJudgedEveryTime) {
