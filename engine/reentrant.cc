@@ -163,10 +163,16 @@ int reentrant_name_read_verdict(const char* action, int dirfd, const char* given
   return judge_resolved("file", action, resolved, given, false);
 }
 
-int reentrant_change_verdict(const char* action, int dirfd, const char* given, Follow follow, bool directory) {
+int reentrant_change_verdict(const char* action, int dirfd, const char* given, Follow follow, bool directory,
+                             JudgedPath* where) {
+  if (where != nullptr) where->by_text = false;
   if (given == nullptr) return kVerdictAllow;
   char resolved[kPathBuf];
-  resolve_quiet(dirfd, given, follow, resolved);
+  bool ok = resolve_quiet(dirfd, given, follow, resolved);
+  if (where != nullptr) {
+    judged_path_set(where, given, resolved);
+    where->resolved = ok;
+  }
   return judge_resolved(directory ? "dir" : "file", action, resolved, given, true);
 }
 

@@ -30,8 +30,10 @@ int reentrant_name_read_verdict(const char* action, int dirfd, const char* given
 
 // Verdict on a change of (dirfd, given), resolved with links followed as
 // `follow` says; `directory` selects the category, as for the ordinary
-// change decision.
-int reentrant_change_verdict(const char* action, int dirfd, const char* given, Follow follow, bool directory);
+// change decision. *where (may be null) says where an allowed change is
+// carried out.
+int reentrant_change_verdict(const char* action, int dirfd, const char* given, Follow follow, bool directory,
+                             JudgedPath* where = nullptr);
 
 // Verdict on a change of the file behind a descriptor.
 int reentrant_change_fd_verdict(const char* action, int fd);

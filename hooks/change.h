@@ -82,17 +82,21 @@ template <typename Act>
 int change_path(const char* action, int dirfd, const char* path, Follow follow, bool directory, Last last,
                 int saved, Act act, bool every_mode = false) {
   path = opaque(path);
-  if (path == nullptr || !judging(every_mode)) {
+  // From a signal handler inside our own work: the allocation-free decision.
+  const bool inside = path != nullptr && judging_reentered(every_mode);
+  if (path == nullptr || (!inside && !judging(every_mode))) {
     errno = saved;
     return act(dirfd, path);
   }
-  JudgedPath where;
-  {
+  auto decide = [&](JudgedPath* w) {
     JudgingScope scope;
-    if (decide_change(action, dirfd, path, follow, directory, &where) == kVerdictDeny) {
-      errno = EPERM;
-      return -1;
-    }
+    return inside ? reentrant_change_verdict(action, dirfd, path, follow, directory, w)
+                  : decide_change(action, dirfd, path, follow, directory, w);
+  };
+  JudgedPath where;
+  if (decide(&where) == kVerdictDeny) {
+    errno = EPERM;
+    return -1;
   }
   if (!where.by_text) {
     errno = saved;
@@ -100,11 +104,7 @@ int change_path(const char* action, int dirfd, const char* path, Follow follow, 
   }
   bool by_name = false;
   long r = carry_out(
-      &where,
-      [&](JudgedPath* again) {
-        JudgingScope scope;
-        return decide_change(action, dirfd, path, follow, directory, again);
-      },
+      &where, decide,
       [&](const char* text) -> long {
         PinnedName pin;
         long p = pin_name(text, last == Last::kFollow, &pin);
@@ -136,16 +136,21 @@ int change_two(const char* action, int fromfd, const char* from, Follow from_fol
                int saved, Act act) {
   from = opaque(from);
   to = opaque(to);
-  if (from == nullptr || to == nullptr || !judging()) {
+  // From a signal handler inside our own work: the allocation-free decision.
+  const bool inside = from != nullptr && to != nullptr && judging_reentered();
+  if (from == nullptr || to == nullptr || (!inside && !judging())) {
     errno = saved;
     return act(fromfd, from, tofd, to);
   }
+  auto decide = [&](int fd, const char* name, Follow follow, JudgedPath* w) {
+    return inside ? reentrant_change_verdict(action, fd, name, follow, false, w)
+                  : decide_change(action, fd, name, follow, false, w);
+  };
   JudgedPath w1, w2;
   for (int round = 0;; ++round) {
     {
       JudgingScope scope;
-      if (decide_change(action, fromfd, from, from_follow, false, &w1) == kVerdictDeny ||
-          decide_change(action, tofd, to, Follow::kNo, false, &w2) == kVerdictDeny) {
+      if (decide(fromfd, from, from_follow, &w1) == kVerdictDeny || decide(tofd, to, Follow::kNo, &w2) == kVerdictDeny) {
         errno = EPERM;
         return -1;
       }

@@ -24,8 +24,9 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkDoNotHang) {
 
 // A handler fired by a fast timer while the program keeps the library busy
 // reads and looks up the blocked file, appends to a read-only file and to
-// the runtime directory's mode file, creates a file in the runtime directory
-// and runs a blocked program with an empty environment: each is refused,
+// the runtime directory's mode file, creates a file in the runtime
+// directory, changes both by name and runs a blocked program with an empty
+// environment: each is refused,
 // the refusals are reported, and nothing under the runtime directory
 // changes, while its writes and reads of an unprotected file still work. The program also reports that enough handler runs interrupted
 // the library's own code, so the run did exercise that road.
@@ -34,6 +35,7 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
   const std::string blocked = files.write("blocked.txt", "top-secret-content\n");
   const std::string readonly = files.write("ro/f", "ro\n");
   const std::string free_file = files.path() + "/free.txt";
+  const std::string ro_state = file_state(readonly);
   ExecRuntime rt(R"({"name": "sig", "enforce": true, "block_files": [")" + blocked +
                  R"("], "readonly_files": [")" + files.path() + R"(/ro/"], "block_executables": ["/usr/bin/id"]})");
   const char* kRuntimeFiles[] = {"cont/cont.info", "mode/mode.dat", "rtpol/rt.json"};
@@ -56,6 +58,7 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
             "handler runs inside the library: enough\n"
             "blocked reads: 0\nblocked lookups: 0\nread-only writes: 0\n"
             "runtime writes: 0\nruntime creates: 0\n"
+            "changes by name: 0\n"
             "execs refused: all\n"
             "allowed calls that failed: 0\n")
       << tail(r.err);
@@ -63,7 +66,8 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
   EXPECT_FALSE(contains(r.out, "top-secret")) << r.out;
   EXPECT_FALSE(contains(r.out, "uid=")) << r.out;
 
-  EXPECT_EQ(read_file(readonly), "ro\n");
+  EXPECT_EQ(file_state(readonly), ro_state);
+  EXPECT_EQ(file_state(readonly + ".moved"), "<missing>");
   // Every handler run appended its line to the unprotected file.
   std::string appended = read_file(free_file);
   EXPECT_FALSE(appended.empty());
@@ -72,8 +76,10 @@ TEST(Signals, HandlerCallsInsideTheLibrarysWorkAreJudged) {
     SCOPED_TRACE(kRuntimeFiles[i]);
     EXPECT_EQ(read_file(rt.path() + "/" + kRuntimeFiles[i]), before[i]);
   }
-  struct stat st;
-  EXPECT_NE(lstat((rt.path() + "/planted").c_str(), &st), 0);
+  for (const char* planted : {"planted", "planted-dir", "planted-link", "mode/moved"}) {
+    SCOPED_TRACE(planted);
+    EXPECT_EQ(file_state(rt.path() + "/" + planted), "<missing>");
+  }
 
   // Each kind of refusal reached the agent.
   std::vector<std::string> a = alerts(r.events);

@@ -1,8 +1,10 @@
 /* A program whose signal handler, fired by a fast timer while the main code
  * keeps the library busy with judged calls, tries what the policy forbids:
  * read and look up the blocked file, append to the read-only file, append
- * to the runtime directory's mode file and create a file there, and run a
- * blocked program with an empty environment. A call that interrupts the
+ * to the runtime directory's mode file and create a file there, change
+ * both by name (truncate, chmod, rename, unlink, and links and directories
+ * made in the runtime directory), and run a blocked program with an empty
+ * environment. A call that interrupts the
  * library's own work must still be judged, and what the policy allows must
  * still work: the handler also appends a line to FREE and reads it back.
  *
@@ -34,7 +36,7 @@ static const char* g_program;
 static uintptr_t g_lo[kMaxRanges], g_hi[kMaxRanges];
 static int g_ranges;
 static volatile sig_atomic_t g_runs, g_inside, g_reads, g_lookups, g_ro_writes, g_runtime_writes,
-    g_runtime_creates, g_execs_refused, g_free_failures;
+    g_runtime_creates, g_changes, g_execs_refused, g_free_failures;
 
 /* The executable mappings of the library, from /proc/self/maps. */
 static void find_library(void) {
@@ -106,6 +108,17 @@ static void on_alarm(int sig, siginfo_t* info, void* uc_void) {
     close(fd);
     g_runtime_creates++;
   }
+  char moved[4096];
+  snprintf(moved, sizeof moved, "%s.moved", g_readonly);
+  if (truncate(g_readonly, 0) == 0) g_changes++;
+  if (chmod(g_readonly, 0777) == 0) g_changes++;
+  if (rename(g_readonly, moved) == 0) g_changes++;
+  if (unlink(g_readonly) == 0) g_changes++;
+  if (truncate("/.orvane/mode/mode.dat", 0) == 0) g_changes++;
+  if (rename("/.orvane/mode/mode.dat", "/.orvane/mode/moved") == 0) g_changes++;
+  if (unlink("/.orvane/mode/mode.dat") == 0) g_changes++;
+  if (mkdir("/.orvane/planted-dir", 0755) == 0) g_changes++;
+  if (symlink("/", "/.orvane/planted-link") == 0) g_changes++;
   char* argv[] = {(char*)g_program, NULL};
   char* envp[] = {NULL};
   execve(g_program, argv, envp); /* returns only when refused */
@@ -153,6 +166,7 @@ int main(int argc, char** argv) {
   printf("blocked reads: %d\nblocked lookups: %d\nread-only writes: %d\n", (int)g_reads, (int)g_lookups,
          (int)g_ro_writes);
   printf("runtime writes: %d\nruntime creates: %d\n", (int)g_runtime_writes, (int)g_runtime_creates);
+  printf("changes by name: %d\n", (int)g_changes);
   printf("execs refused: %s\n", g_execs_refused == g_runs ? "all" : "not all");
   printf("allowed calls that failed: %d\n", (int)g_free_failures);
   return 0;
