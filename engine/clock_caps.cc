@@ -43,14 +43,14 @@ bool has_cap(cap_t state, cap_value_t cap, cap_flag_t set) {
   return cap_get_flag(state, cap, set, &v) == 0 && v == CAP_SET;
 }
 
-// True when cap is in none of the process's sets any more.
-bool gone(cap_value_t cap) {
-  if (cap_get_bound(cap) > 0) return false;
-  if (cap_get_ambient(cap) > 0) return false;
+// True when cap is in some set of the process: bounding, ambient,
+// effective, permitted or inheritable. A failed query counts as present.
+bool held(cap_value_t cap) {
+  if (cap_get_bound(cap) != 0 || cap_get_ambient(cap) > 0) return true;
   cap_t now = cap_get_proc();
-  if (now == nullptr) return false;
-  bool out = !has_cap(now, cap, CAP_EFFECTIVE) && !has_cap(now, cap, CAP_PERMITTED) &&
-             !has_cap(now, cap, CAP_INHERITABLE);
+  if (now == nullptr) return true;
+  bool out = has_cap(now, cap, CAP_EFFECTIVE) || has_cap(now, cap, CAP_PERMITTED) ||
+             has_cap(now, cap, CAP_INHERITABLE);
   cap_free(now);
   return out;
 }
@@ -110,6 +110,11 @@ int drop_capabilities() {
     qellib_debug("libcap not supported");
     return 1;
   }
+  // A capability already gone before (dropped by the program that started
+  // this one, say) is not dropped now and not reported.
+  uint64_t before = 0;
+  for (int cap = 0; cap <= top; ++cap)
+    if ((wanted & (1ull << cap)) != 0 && held(cap)) before |= 1ull << cap;
   int result = 0;
   // The bounding set first: it needs CAP_SETPCAP, which the sets below may lose.
   for (int cap = 0; cap <= top; ++cap) {
@@ -144,10 +149,11 @@ int drop_capabilities() {
     qellib_debug("cap_free failed");
     result = 1;
   }
-  // Only what is really gone is reported.
+  // Only what this pass really took away is reported.
   for (int i = 0; i < count; ++i) {
     cap_value_t cap = list[i];
-    if (!gone(cap)) {
+    if ((before & (1ull << cap)) == 0) continue;
+    if (held(cap)) {
       qellib_debug("capability %s could not be dropped", kCapNames[cap]);
       continue;
     }
