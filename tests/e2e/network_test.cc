@@ -90,6 +90,24 @@ TEST(NetworkFirewall, RefusedClientsAreDroppedAndTheServerStaysUp) {
   EXPECT_EQ(alerts(r.events).size(), 2u) << "allowed clients are not reported\n" << all_lines(r);
 }
 
+TEST(NetworkFirewall, RetriesAfterARefusedClientKeepTheCallersRoom) {
+  NetRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[
+      {"allow":1,"resource":"127.0.0.2","port_range":"7000"}]}])");
+  // The server accepts into a room smaller than the address: the kernel
+  // fills the room and reports the full length. The refused client before
+  // the allowed one must not turn that length into the next try's room.
+  QelrunResult r = rt.run(
+      QEL_BUILD_DIR "/bin/qeltest_accept_room 127.0.0.1 7000 $W/ready > $W/server.out &\n"
+      "wait_ready $W/ready\n"
+      "peer connect 127.0.0.1 7000 127.0.0.3\n"
+      "peer connect 127.0.0.1 7000 127.0.0.2\n"
+      "wait %1; cat $W/server.out\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "closed\nclosed\nlen 16 family inet guard intact\n");
+  EXPECT_EQ(alerts_with(r, {member("resource", "network:127.0.0.3:7000"), member("allow", 2)}).size(), 1u)
+      << all_lines(r);
+}
+
 TEST(NetworkFirewall, OnlyStreamsOverIpAreJudged) {
   // A firewall that allows nothing useful: every IP stream is refused.
   NetRuntime rt(kProfile, R"([{"name":"fw","inbound_networks":[{"allow":1,"resource":"10.9.9.9"}],

@@ -29,6 +29,8 @@ struct Invocation {
 int validate_runtime(const std::string& file);
 int validate_continfo(const std::string& file);
 int validate_profile(const std::string& file);
+int validate_security_profile(const std::string& file);
+int validate_firewall(const std::string& file);
 int profile_write(const std::string& desc_file, const std::string& out_file);
 int profile_read(const std::string& in_file);
 int show_load(const std::string& dir);

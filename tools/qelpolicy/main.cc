@@ -57,6 +57,12 @@ constexpr Command kCommands[] = {
      [](const Invocation& inv) { return qelpolicy::validate_continfo(inv.operands[0]); }},
     {"validate-profile", "FILE", "check an image profile; problems by byte offset", 1, 1, "",
      [](const Invocation& inv) { return qelpolicy::validate_profile(inv.operands[0]); }},
+    {"validate-security-profile", "FILE",
+     "check the embedded enforcer's security profile (policy.json);\n"
+     "problems by JSON path",
+     1, 1, "", [](const Invocation& inv) { return qelpolicy::validate_security_profile(inv.operands[0]); }},
+    {"validate-firewall", "FILE", "check the embedded enforcer's firewall (firewall.json); problems by JSON path", 1,
+     1, "", [](const Invocation& inv) { return qelpolicy::validate_firewall(inv.operands[0]); }},
     {"profile-write", "DESC.json OUT", "write an image profile from its JSON description", 2, 2, "",
      [](const Invocation& inv) {
        return qelpolicy::profile_write(inv.operands[0], inv.operands[1]);
