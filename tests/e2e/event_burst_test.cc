@@ -3,6 +3,7 @@
 // takes connections as fast as they come).
 #include <gtest/gtest.h>
 
+#include "e2e/exec_support.h"
 #include "e2e/file_support.h"
 
 namespace qeltest {
@@ -21,7 +22,7 @@ TEST(EventBursts, EveryEventOfManyProcessesArrives) {
     QelrunResult r = w.run({kBurst, std::to_string(c.procs), std::to_string(c.events), w.blocked()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "refused opens: " + std::to_string(c.procs * c.events) + "\n");
-    EXPECT_EQ(events_with(r, {"alert:", "blocked.txt"}).size(), static_cast<size_t>(c.procs * c.events));
+    EXPECT_EQ(lines_with(alerts(r.events), {member_containing("resource", "blocked.txt")}).size(), static_cast<size_t>(c.procs * c.events));
   }
 }
 

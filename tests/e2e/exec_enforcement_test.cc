@@ -55,15 +55,16 @@ TEST(ExecBlockList, EnforcingStopsTheProgramAuditOnlyWarns) {
       EXPECT_TRUE(contains(a[1], member("allow", 3))) << a[1];
     }
     const std::string& e = a[0];
-    for (const std::string& m :
+    for (const Member& m :
          {member("resource", "file:" + nc), member("action", "exec"), member("type", "alert"),
           member("rule", "block-nc"), member("policytype", "runtime.policy"),
           member("container", "qeltest"), member("containerid", "qel-exec-test"),
           member("process", "/usr/bin/bash"), member("reason", 14), member("control", 10),
           member("allow", c.verdict)})
       EXPECT_TRUE(contains(e, m)) << m << " missing in " << e;
-    for (const char* key : {"\"timestamp\":", "\"time\":", "\"pid\":", "\"ppid\":", "\"euid\":"})
-      EXPECT_TRUE(contains(e, key)) << key << " missing in " << e;
+    for (const char* key : {"timestamp", "time", "pid", "ppid"})
+      EXPECT_TRUE(has_number(e, key)) << key << " missing in " << e;
+    EXPECT_NE(text_member(e, "euid"), "<missing>") << e;
   }
 }
 
@@ -151,7 +152,7 @@ TEST(ExecStartup, BlockedRootStopsEveryProgram) {
     }
     std::vector<std::string> a = alerts(r.events);
     ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
-    for (const std::string& m : {member("resource", "proc:0"), member("action", "uid_change"),
+    for (const Member& m : {member("resource", "proc:0"), member("action", "uid_change"),
                                  member("reason", 15), member("control", 47),
                                  member("allow", c.verdict), member("rule", "no-root")})
       EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
@@ -200,10 +201,10 @@ TEST(ExecDrift, ProgramsAddedAfterCreationAreRefused) {
       EXPECT_EQ(r.status, 126) << r.err;
       EXPECT_EQ(r.out, "");
       ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
-      for (const std::string& m : {member("resource", "file:" + resolved(fresh)),
+      for (const Member& m : {member("resource", "file:" + resolved(fresh)),
                                    member("reason", 16), member("control", 11), member("allow", 2)})
         EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
-      EXPECT_TRUE(contains(a[0], "\"resource_md5\":")) << a[0];
+      EXPECT_EQ(text_member(a[0], "resource_md5").size(), 32u) << a[0];
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "0\n");
@@ -312,7 +313,7 @@ TEST(ExecAudit, EveryProgramStartIsReportedWhenThePolicyAsks) {
     // ordinary process); the exec of id is.
     std::vector<std::string> a = alerts(r.events);
     ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
-    for (const std::string& m :
+    for (const Member& m :
          {member("resource", "process:/usr/bin/id"), member("action", "exec"),
           member("reason", 58), member("control", 27), member("allow", 1),
           member("rule", "audit-all"), member("command", c.command)})

@@ -2,6 +2,7 @@
 // child it lets run: each exec form, system, popen, posix_spawn,
 // posix_spawnp, a vfork child and Python's subprocess; also programs run from
 // memory, and agents that do not behave.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -196,7 +197,13 @@ TEST(ExecForms, VforkChildAllocatesNothing) {
     std::vector<std::string> a = alerts(r.events);
     ASSERT_EQ(a.size(), static_cast<size_t>(c.alerts)) << testing::PrintToString(r.events);
     if (c.alerts == 1) {
-      EXPECT_TRUE(contains(a[0], "\"command\":\"sh -c echo vfork-alloc ran; grep -q qellib")) << a[0];
+      EXPECT_EQ(text_member(a[0], "command").rfind("sh -c echo vfork-alloc ran; grep -q qellib", 0), 0u) << a[0];
+      // The same event as every other road: the user's name and the
+      // program's digest, read without allocating too.
+      const struct passwd* pw = getpwuid(getuid());
+      ASSERT_NE(pw, nullptr);
+      EXPECT_EQ(text_member(a[0], "euser"), pw->pw_name) << a[0];
+      EXPECT_EQ(text_member(a[0], "resource_digest").size(), 64u) << a[0];
     }
   }
 }

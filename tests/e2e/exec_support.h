@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/event_members.h"
 #include "e2e/runner.h"
 
 namespace qeltest {
@@ -43,13 +44,6 @@ inline std::vector<std::string> alerts(const std::vector<std::string>& events) {
   return out;
 }
 
-// A JSON member as the compact event text writes it.
-inline std::string member(const std::string& key, const std::string& text_value) {
-  return "\"" + key + "\":\"" + text_value + "\"";
-}
-inline std::string member(const std::string& key, long number) {
-  return "\"" + key + "\":" + std::to_string(number);
-}
 
 // The text with its last `n` bytes only (for failure messages).
 inline std::string tail(const std::string& text, size_t n = 3000) {

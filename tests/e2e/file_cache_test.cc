@@ -188,9 +188,9 @@ TEST(FileCache, WarnedCallsAreJudgedEveryTime) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "read ok\nread ok\nread ok\nwrite ok\nwrite ok\nwrite ok\n") << r.err;
   // One warning per call.
-  EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":29", "\"allow\":3", "file:" + w.blocked()}).size(), 3u)
+  EXPECT_EQ(events_with(r, {member("reason", 13), member("control", 29), member("allow", 3), member("resource", "file:" + w.blocked())}).size(), 3u)
       << testing::PrintToString(r.events);
-  EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":34", "\"allow\":3", "file:" + w.path("ro/f")}).size(), 3u)
+  EXPECT_EQ(events_with(r, {member("reason", 13), member("control", 34), member("allow", 3), member("resource", "file:" + w.path("ro/f"))}).size(), 3u)
       << testing::PrintToString(r.events);
 }
 

@@ -79,7 +79,7 @@ TEST(FileEnforcement, BlockedFileIsRefusedThroughEveryEntryPoint) {
     QelrunResult r = w.run({kFileOps, c.first, c.second});
     EXPECT_EQ(trim(r.out), "errno=1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":29", "file:" + w.blocked()}).size(), 1u)
+    EXPECT_EQ(events_with(r, {member("reason", 13), member("control", 29), member("resource", "file:" + w.blocked())}).size(), 1u)
         << (r.events.empty() ? "no events" : r.events[0]);
   }
   for (const auto& op : kChangeOps) {
@@ -87,7 +87,7 @@ TEST(FileEnforcement, BlockedFileIsRefusedThroughEveryEntryPoint) {
     QelrunResult r = w.run(op_command(w, op, w.blocked()));
     EXPECT_EQ(trim(r.out), "errno=1");
     // The directory calls report under the category "dir".
-    EXPECT_GE(events_with(r, {"\"reason\":13", ":" + w.blocked() + "\""}).size(), 1u);
+    EXPECT_GE(events_with(r, {member("reason", 13), member_containing("resource", ":" + w.blocked())}).size(), 1u);
     EXPECT_EQ(file_state(w.blocked()), state);
     w.reset();
   }
@@ -149,10 +149,10 @@ TEST(FileEnforcement, CompiledFormOfABlockedSourceIsBlockedWithItsPackage) {
   std::string pyc = w.path("app/__pycache__/secret.cpython-311.pyc");
   QelrunResult r = w.run({"/bin/cat", pyc});
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(events_with(r, {"\"reason\":13", "\"control\":30", "file:" + pyc}).size(), 1u);
+  EXPECT_EQ(events_with(r, {member("reason", 13), member("control", 30), member("resource", "file:" + pyc)}).size(), 1u);
   r = w.run({"/bin/cat", w.path("app/secret.py")});
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(events_with(r, {"\"control\":30"}).size(), 1u);
+  EXPECT_EQ(events_with(r, {member("control", 30)}).size(), 1u);
 }
 
 TEST(FileEnforcement, ReadOnlyDirectoryRefusesEveryChange) {
@@ -169,7 +169,7 @@ TEST(FileEnforcement, ReadOnlyDirectoryRefusesEveryChange) {
         continue;
       }
       EXPECT_EQ(trim(r.out), "errno=1");
-      EXPECT_GE(events_with(r, {"\"reason\":13", "\"control\":34"}).size(), 1u);
+      EXPECT_GE(events_with(r, {member("reason", 13), member("control", 34)}).size(), 1u);
       EXPECT_EQ(file_state(f), "mode=644 links=1 size=3|ro\n");
       EXPECT_EQ(file_state(w.path("ro/new")), "<missing>");
       w.reset();
@@ -262,27 +262,27 @@ TEST(FileEnforcement, MonitoredFileProducesItsEvents) {
   struct Case {
     const char* name;
     std::vector<std::string> command;
-    const char* action;
+    const char* action;  // the event's action
   } kCases[] = {
-      {"read", {"/bin/cat", m}, "\"action\":\"open read\""},
-      {"python read", {kPython, "-c", "open('" + m + "').read()"}, "\"action\":\"open read\""},
-      {"write", {"/bin/sh", "-c", "echo x >> " + m}, "\"action\":\"modify\""},
-      {"chmod", {"/bin/chmod", "600", m}, "\"action\":\"attribute\""},
-      {"rm", {"/bin/rm", m}, "\"action\":\"delete\""},
-      {"create", {"/bin/sh", "-c", "rm -f " + m + "; echo new > " + m}, "\"action\":\"create\""},
+      {"read", {"/bin/cat", m}, "open read"},
+      {"python read", {kPython, "-c", "open('" + m + "').read()"}, "open read"},
+      {"write", {"/bin/sh", "-c", "echo x >> " + m}, "modify"},
+      {"chmod", {"/bin/chmod", "600", m}, "attribute"},
+      {"rm", {"/bin/rm", m}, "delete"},
+      {"create", {"/bin/sh", "-c", "rm -f " + m + "; echo new > " + m}, "create"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     QelrunResult r = w.run(c.command);
     EXPECT_EQ(r.status, 0) << r.err;
-    auto ev = events_with(r, {"\"reason\":80", "\"control\":37", "file:" + m, c.action});
+    auto ev = events_with(r, {member("reason", 80), member("control", 37), member("resource", "file:" + m), member("action", c.action)});
     EXPECT_GE(ev.size(), 1u) << (r.events.empty() ? "no events" : r.events[0]);
-    for (const auto& e : events_with(r, {"\"reason\":80"})) EXPECT_NE(e.find("\"allow\":3"), std::string::npos);
+    for (const auto& e : events_with(r, {member("reason", 80)})) EXPECT_TRUE(contains(e, member("allow", 3))) << e;
     w.reset();
   }
   // A second read within one process, served from the cache, is reported too.
   QelrunResult r = w.run({kPython, "-c", "open('" + m + "').read(); open('" + m + "').read()"});
-  EXPECT_EQ(events_with(r, {"\"reason\":80", "\"action\":\"open read\"", "file:" + m}).size(), 2u);
+  EXPECT_EQ(events_with(r, {member("reason", 80), member("action", "open read"), member("resource", "file:" + m)}).size(), 2u);
 }
 
 // Allowed calls: the same result with the library and the policy as without.

@@ -71,7 +71,7 @@ TEST(FileEntries, BlockedFileIsRefusedThroughEveryEntry) {
     SCOPED_TRACE(e.op);
     QelrunResult r = w.run({kFileOps, e.op, w.blocked()});
     EXPECT_EQ(trim(r.out), "errno=1") << r.err;
-    EXPECT_GE(events_with(r, {"\"reason\":13", "\"control\":29", "file:" + w.blocked()}).size(), 1u)
+    EXPECT_GE(events_with(r, {member("reason", 13), member("control", 29), member("resource", "file:" + w.blocked())}).size(), 1u)
         << (r.events.empty() ? "no events" : r.events[0]);
     EXPECT_EQ(file_state(w.blocked()), state);
     w.reset();
@@ -90,7 +90,7 @@ TEST(FileEntries, ReadOnlyDirectoryIsReadButNeverChanged) {
       EXPECT_TRUE(r.events.empty()) << r.events[0];
     } else {
       EXPECT_EQ(trim(r.out), "errno=1") << r.err;
-      EXPECT_GE(events_with(r, {"\"reason\":13", "\"control\":34"}).size(), 1u)
+      EXPECT_GE(events_with(r, {member("reason", 13), member("control", 34)}).size(), 1u)
           << (r.events.empty() ? "no events" : r.events[0]);
     }
     EXPECT_EQ(listing(w.ro_dir()), before);

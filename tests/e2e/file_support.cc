@@ -40,14 +40,8 @@ QelrunResult FileWorkload::run(const std::vector<std::string>& command, const st
   return run_qelrun(command, o);
 }
 
-std::vector<std::string> events_with(const QelrunResult& r, const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const auto& e : r.events) {
-    bool all = true;
-    for (const auto& t : texts) all = all && e.find(t) != std::string::npos;
-    if (all) out.push_back(e);
-  }
-  return out;
+std::vector<std::string> events_with(const QelrunResult& r, const std::vector<Member>& members) {
+  return lines_with(r.events, members);
 }
 
 std::string file_state(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/event_members.h"
 #include "e2e/runner.h"
 
 namespace qeltest {
@@ -39,8 +40,8 @@ class FileWorkload {
   TempDir policy_;
 };
 
-// The lines of the agent whose JSON holds every one of the texts.
-std::vector<std::string> events_with(const QelrunResult& r, const std::vector<std::string>& texts);
+// The lines of the agent that are events with every one of the members.
+std::vector<std::string> events_with(const QelrunResult& r, const std::vector<Member>& members);
 
 // Content, mode and link count of a file ("<missing>" when it is gone).
 std::string file_state(const std::string& path);

@@ -84,14 +84,8 @@ class NetRuntime {
 };
 
 // The alerts whose JSON holds every one of the texts.
-inline std::vector<std::string> alerts_with(const QelrunResult& r, const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const auto& e : alerts(r.events)) {
-    bool all = true;
-    for (const auto& t : texts) all = all && contains(e, t);
-    if (all) out.push_back(e);
-  }
-  return out;
+inline std::vector<std::string> alerts_with(const QelrunResult& r, const std::vector<Member>& members) {
+  return lines_with(alerts(r.events), members);
 }
 
 // Every line the agent received, for failure messages.

@@ -60,7 +60,7 @@ TEST(ProcLimit, ForkIsRefusedWithEagainAboveTheLimit) {
     // Only the fork that would make the fourth process is reported.
     ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
     for (const auto& e : a)
-      for (const std::string& m : {member("resource", "proc:3"), member("action", "proclimit"),
+      for (const Member& m : {member("resource", "proc:3"), member("action", "proclimit"),
                                    member("reason", 14), member("control", 3),
                                    member("allow", c.verdict), member("rule", "three")})
         EXPECT_TRUE(contains(e, m)) << m << " missing in " << e;

@@ -58,14 +58,8 @@ std::vector<std::string> audit_program_events(const std::vector<std::string>& ev
   return out;
 }
 
-int count_with(const std::vector<std::string>& events, std::initializer_list<std::string> parts) {
-  int n = 0;
-  for (const auto& e : events) {
-    bool all = true;
-    for (const auto& p : parts) all = all && contains(e, p);
-    n += all ? 1 : 0;
-  }
-  return n;
+int count_with(const std::vector<std::string>& events, const std::vector<Member>& members) {
+  return static_cast<int>(lines_with(events, members).size());
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -118,18 +112,17 @@ TEST_F(Serverless, PythonIsJudgedOnceItLoadsTheHookLibrary) {
             "env b'1' b'AKIADECOY'\n")
       << tail(r.err);
   std::vector<std::string> ev = audit_program_events(r.events);
-  const std::string facts = member("location", "eu-west-1") + "," + member("function", "qel-fn");
   // Start-up has read the function's facts: the first event carries them.
-  EXPECT_EQ(count_with(ev, {"file:/tmp/qel-blocked.txt", member("reason", 13), member("control", 29),
-                            member("allow", 2), facts}),
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/tmp/qel-blocked.txt"), member("reason", 13), member("control", 29),
+                            member("allow", 2), member("location", "eu-west-1"), member("function", "qel-fn")}),
             2)
       << joined(r.events);
-  EXPECT_EQ(count_with(ev, {"file:/tmp/aws_config/credentials", member("reason", 14), member("control", 41),
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/tmp/aws_config/credentials"), member("reason", 14), member("control", 41),
                             member("allow", 2)}),
             1)
       << joined(r.events);
   // The refused program, from the child that shares python's memory.
-  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("action", "exec"), member("allow", 2)}), 1)
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/usr/bin/nc.openbsd"), member("action", "exec"), member("allow", 2)}), 1)
       << joined(r.events);
   EXPECT_TRUE(alerts(r.events).empty()) << "no event may bypass the audit program: " << joined(r.events);
   // The function policy came from the function directory and was dumped,
@@ -171,9 +164,9 @@ console.log(cp.execSync("grep -c /qelfn/qellib.so /proc/self/maps || true").toSt
             "child-has-library\n")
       << tail(r.err);
   std::vector<std::string> ev = audit_program_events(r.events);
-  EXPECT_EQ(count_with(ev, {"file:/tmp/qel-blocked.txt", member("allow", 2), member("function", "qel-fn")}), 1)
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/tmp/qel-blocked.txt"), member("allow", 2), member("function", "qel-fn")}), 1)
       << joined(r.events);
-  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("action", "exec"), member("allow", 2)}), 1)
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/usr/bin/nc.openbsd"), member("action", "exec"), member("allow", 2)}), 1)
       << joined(r.events);
   EXPECT_TRUE(alerts(r.events).empty()) << joined(r.events);
 }
@@ -199,7 +192,7 @@ print('child status', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
   EXPECT_EQ(r.out, "child status 1\n") << tail(r.err);
   EXPECT_TRUE(contains(r.err, "Permission denied")) << tail(r.err);
   std::vector<std::string> ev = audit_program_events(r.events);
-  EXPECT_EQ(count_with(ev, {"file:/usr/bin/nc.openbsd", member("allow", 2), member("location", "eu-west-1"),
+  EXPECT_EQ(count_with(ev, {member("resource", "file:/usr/bin/nc.openbsd"), member("allow", 2), member("location", "eu-west-1"),
                             member("function", "qel-fn")}),
             1)
       << joined(r.events);

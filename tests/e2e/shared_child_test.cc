@@ -40,7 +40,7 @@ TEST(SharedChildren, ProgramsTheyStartCarryTheLibrary) {
     EXPECT_FALSE(contains(r.out, "secret")) << r.out;
     EXPECT_FALSE(contains(r.err, "secret")) << r.err;
     EXPECT_TRUE(contains(r.err, "Operation not permitted")) << r.err;
-    EXPECT_FALSE(events_with(r, {"blocked.txt"}).empty()) << testing::PrintToString(r.events);
+    EXPECT_FALSE(events_with(r, {member_containing("resource", "blocked.txt")}).empty()) << testing::PrintToString(r.events);
   }
 }
 

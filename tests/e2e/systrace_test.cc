@@ -89,9 +89,9 @@ TEST(Systrace, RawProcessCreationMeetsTheDecisions) {
     std::vector<std::string> a = alerts(r.events);
     if (c.alert) {
       ASSERT_EQ(a.size(), 1u) << testing::PrintToString(r.events);
-      for (const std::string& m : {member("action", "exec"), member("rule", "block-id"), member("allow", 2)})
+      for (const Member& m : {member("action", "exec"), member("rule", "block-id"), member("allow", 2)})
         EXPECT_TRUE(contains(a[0], m)) << m << " missing in " << a[0];
-      EXPECT_TRUE(contains(a[0], "/id\"")) << a[0];
+      EXPECT_TRUE(text_member(a[0], "resource").ends_with("/id")) << a[0];
     } else {
       EXPECT_TRUE(a.empty()) << testing::PrintToString(r.events);
     }
