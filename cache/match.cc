@@ -20,53 +20,35 @@ struct Fold {
 // A star in the pattern is taken as a wildcard before anything else, so a
 // '*' in the text (a file named "/tmp/*x") cannot use up the pattern's star
 // as a literal and escape a rule such as "/tmp/*". A '?' in the text is an
-// ordinary character. A mismatch after a star moves the pattern back to the
-// star without moving the text back, and only at the end of the text does the
-// matcher restart one character after the remembered place.
+// ordinary character. Only the latest star is ever returned to: whatever
+// matched before it can stay as it is, since the star can take any run that
+// a later choice would have needed. A miss after the star moves its start
+// on by one character, so a text is scanned at most once per pattern
+// character, never restarted from the end.
 template <typename Cmp>
 int match(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return 1;
   const char* t = text;
   const char* p = pattern;
   const char* sp = nullptr;  // pattern position just after the latest star
-  const char* st = nullptr;  // text position where that star was met
-  for (;;) {
-    const char c = *t;
-    const char pc = *p;
-    if (c != '\0') {
-      if (pc == '*') {
-        ++p;
-        sp = p;
-        st = t;
-        if (*p == '\0') return 0;
-      } else if (Cmp::same(c, pc)) {
-        ++t;
-        ++p;
-      } else if (pc == '?') {
-        ++t;
-        ++p;
-      } else if (sp == nullptr) {
-        return 1;
-      } else {
-        if (p != sp) {
-          p = sp;
-          if (Cmp::same(c, *sp)) ++p;
-        }
-        ++t;
-      }
+  const char* st = nullptr;  // text position that star's run ends at
+  while (*t != '\0') {
+    if (*p == '*') {
+      sp = ++p;
+      st = t;
+      if (*p == '\0') return 0;
+    } else if (*p != '\0' && (*p == '?' || Cmp::same(*t, *p))) {
+      ++t;
+      ++p;
+    } else if (sp == nullptr) {
+      return 1;
     } else {
-      if (pc == '\0') return 0;
-      if (pc == '*') {
-        ++p;
-      } else if (st == nullptr || *st == '\0') {
-        return 1;
-      } else {
-        t = st;
-        ++st;
-        p = sp;
-      }
+      p = sp;
+      t = ++st;
     }
   }
+  while (*p == '*') ++p;
+  return *p == '\0' ? 0 : 1;
 }
 
 }  // namespace

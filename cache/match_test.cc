@@ -1,9 +1,11 @@
 // Wildcard matchers UTLS_match and UTLS_imatch.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "qellib/cache.h"
 
@@ -27,7 +29,7 @@ struct Case {
   int iwant;  // UTLS_imatch
 };
 
-// Expected values follow the matcher's state machine step by step.
+// Expected values follow the meaning of the patterns.
 constexpr Case kCases[] = {
     // Basic shapes.
     {"/tmp/x", "/tmp/*", 0, 0},             // star covers the last component
@@ -126,6 +128,111 @@ TEST(UtlsMatch, LongTextsTerminate) {
   text += 'b';
   EXPECT_EQ(UTLS_match(text.c_str(), "*aaaab"), 0);
   EXPECT_EQ(UTLS_imatch(text.c_str(), "*AAAAB"), 0);
+}
+
+// The meaning of a pattern, by its definition: a star takes any run
+// (tried from the empty one up), '?' exactly one character, anything else
+// itself (folded by toupper when fold is set).
+bool defined_match(const char* t, const char* p, bool fold) {
+  if (*p == '*') {
+    for (const char* s = t;; ++s) {
+      if (defined_match(s, p + 1, fold)) return true;
+      if (*s == '\0') return false;
+    }
+  }
+  if (*t == '\0') return *p == '\0';
+  if (*p == '\0') return false;
+  bool same = fold ? toupper(static_cast<unsigned char>(*t)) == toupper(static_cast<unsigned char>(*p)) : *t == *p;
+  return (*p == '?' || same) && defined_match(t + 1, p + 1, fold);
+}
+
+// The matcher this library used before the linear one, kept as the other
+// side of the differential test below: it restarted from the end of the
+// text after each miss.
+int restarting_match(const char* text, const char* pattern) {
+  const char* t = text;
+  const char* p = pattern;
+  const char* sp = nullptr;
+  const char* st = nullptr;
+  for (;;) {
+    const char c = *t;
+    const char pc = *p;
+    if (c != '\0') {
+      if (pc == '*') {
+        ++p;
+        sp = p;
+        st = t;
+        if (*p == '\0') return 0;
+      } else if (c == pc || pc == '?') {
+        ++t;
+        ++p;
+      } else if (sp == nullptr) {
+        return 1;
+      } else {
+        if (p != sp) {
+          p = sp;
+          if (c == *sp) ++p;
+        }
+        ++t;
+      }
+    } else {
+      if (pc == '\0') return 0;
+      if (pc == '*') {
+        ++p;
+      } else if (st == nullptr || *st == '\0') {
+        return 1;
+      } else {
+        t = st;
+        ++st;
+        p = sp;
+      }
+    }
+  }
+}
+
+std::vector<std::string> words_over(const char* alphabet, size_t longest) {
+  std::vector<std::string> words{""};
+  for (size_t i = 0; i < words.size(); ++i)
+    if (words[i].size() < longest)
+      for (const char* a = alphabet; *a != '\0'; ++a) words.push_back(words[i] + *a);
+  return words;
+}
+
+// Every pair of a text and a pattern made of the given characters, up to
+// the given lengths.
+void for_all_pairs(const char* text_chars, size_t text_len, const char* pattern_chars, size_t pattern_len,
+                   void (*check)(const std::string&, const std::string&)) {
+  std::vector<std::string> patterns = words_over(pattern_chars, pattern_len);
+  for (const std::string& t : words_over(text_chars, text_len))
+    for (const std::string& p : patterns) check(t, p);
+}
+
+// The matcher answers what the definition answers, for every pair; and it
+// answers what the restarting matcher answered except where that one missed
+// a match the definition finds (it returned to the star by one character
+// only when the text's character equalled the star's follower, so a '?'
+// there was lost: "b*aaa" against "*?a*?a").
+TEST(UtlsMatch, EqualsTheDefinitionAndThePreviousMatcher) {
+  static int missed_before;
+  missed_before = 0;
+  auto check = [](const std::string& t, const std::string& p) {
+    int got = UTLS_match(t.c_str(), p.c_str());
+    int want = defined_match(t.c_str(), p.c_str(), false) ? 0 : 1;
+    ASSERT_EQ(got, want) << "text \"" << t << "\" pattern \"" << p << "\"";
+    int before = restarting_match(t.c_str(), p.c_str());
+    if (before != got) {
+      ASSERT_TRUE(before == 1 && got == 0) << "text \"" << t << "\" pattern \"" << p << "\"";
+      ++missed_before;
+    }
+  };
+  for_all_pairs("ab*?", 5, "ab*?", 5, check);
+  for_all_pairs("ab*?", 6, "a*?", 6, check);
+  EXPECT_GT(missed_before, 0);  // the one known difference was met
+  EXPECT_EQ(UTLS_match("b*aaa", "*?a*?a"), 0);
+  for_all_pairs("aB*?", 5, "Ab*?", 5, [](const std::string& t, const std::string& p) {
+    int want = defined_match(t.c_str(), p.c_str(), true) ? 0 : 1;
+    ASSERT_EQ(UTLS_imatch(t.c_str(), p.c_str()), want) << "text \"" << t << "\" pattern \"" << p << "\"";
+  });
 }
 
 TEST(UtlsMatch, MissingTextsDoNotMatch) {
