@@ -84,25 +84,29 @@ uint64_t path_hash_n(const char* key, size_t n) {
 
 uint64_t path_hash(const char* key) { return path_hash_n(key, strlen(key)); }
 
+// Every field a lookup without the mutex reads is stored with release and
+// loaded with acquire (plain moves on x86): a lookup that read anything a
+// holder wrote also sees that holder's odd count, and the count it reads
+// last cannot be read before the fields. No standalone fence is needed,
+// which the thread sanitizer could not follow.
 template <typename T>
-T load_relaxed(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
+T load_acq(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 template <typename T>
-void store_relaxed(T* p, T v) {
-  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+void store_rel(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 
 // Opens and closes the mutex holder's section of the sequence count. An
 // owner that died inside one left the count odd; the next holder's close
 // makes it even again.
 void section_begin() {
-  uint64_t s = load_relaxed(&g_cache.seq);
-  store_relaxed(&g_cache.seq, s | 1);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  uint64_t s = load_acq(&g_cache.seq);
+  store_rel(&g_cache.seq, s | 1);
 }
 void section_end() {
-  uint64_t s = load_relaxed(&g_cache.seq);
+  uint64_t s = load_acq(&g_cache.seq);
   __atomic_store_n(&g_cache.seq, (s | 1) + 1, __ATOMIC_RELEASE);
 }
 
@@ -118,31 +122,31 @@ void index_insert(PathRecord* r, const char* path, size_t n) {
     size_t off = w * 8;
     size_t take = off + 8 <= n ? 8 : n - off;
     memcpy(&v, path + off, take);
-    store_relaxed(reinterpret_cast<uint64_t*>(r->path) + w, v);
+    store_rel(reinterpret_cast<uint64_t*>(r->path) + w, v);
   }
   uint64_t h = path_hash_n(path, n);
-  store_relaxed(&r->hash, h);
-  store_relaxed(&r->len, static_cast<uint64_t>(n));
-  store_relaxed(&r->touched, 0u);
+  store_rel(&r->hash, h);
+  store_rel(&r->len, static_cast<uint64_t>(n));
+  store_rel(&r->touched, 0u);
   PathRecord** head = index_head(h);
-  store_relaxed(&r->chain, load_relaxed(head));
-  store_relaxed(head, r);
+  store_rel(&r->chain, load_acq(head));
+  store_rel(head, r);
 }
 
 // Takes a record out of the index; the mutex is held.
 void index_remove(PathRecord* r) {
-  for (PathRecord** p = index_head(load_relaxed(&r->hash)); load_relaxed(p) != nullptr;
-       p = &load_relaxed(p)->chain) {
-    if (load_relaxed(p) == r) {
-      store_relaxed(p, load_relaxed(&r->chain));
-      store_relaxed(&r->chain, static_cast<PathRecord*>(nullptr));
+  for (PathRecord** p = index_head(load_acq(&r->hash)); load_acq(p) != nullptr;
+       p = &load_acq(p)->chain) {
+    if (load_acq(p) == r) {
+      store_rel(p, load_acq(&r->chain));
+      store_rel(&r->chain, static_cast<PathRecord*>(nullptr));
       return;
     }
   }
 }
 
 void index_reset() {
-  for (PathRecord*& head : g_cache.index) store_relaxed(&head, static_cast<PathRecord*>(nullptr));
+  for (PathRecord*& head : g_cache.index) store_rel(&head, static_cast<PathRecord*>(nullptr));
 }
 
 // True when record r holds the n bytes of key (r may be changing under us:
@@ -153,11 +157,11 @@ bool same_text(const PathRecord* r, const char* key, size_t n) {
   for (; (w + 1) * 8 <= n; ++w) {
     uint64_t k;
     memcpy(&k, key + w * 8, 8);
-    if (load_relaxed(words + w) != k) return false;
+    if (load_acq(words + w) != k) return false;
   }
   uint64_t k = 0;
   memcpy(&k, key + w * 8, n - w * 8);
-  return load_relaxed(words + w) == k;
+  return load_acq(words + w) == k;
 }
 
 enum class Unlocked { kHit, kMiss, kUnsure };
@@ -172,21 +176,20 @@ Unlocked lookup_unlocked(const char* path, uint64_t* mask, FileId* id) {
   if (s & 1) return Unlocked::kUnsure;
   PathRecord* found = nullptr;
   uint64_t steps = 0;
-  for (PathRecord* r = load_relaxed(index_head(h)); r != nullptr; r = load_relaxed(&r->chain)) {
+  for (PathRecord* r = load_acq(index_head(h)); r != nullptr; r = load_acq(&r->chain)) {
     // A chain that a change made circular under us ends here.
     if (++steps > kCapacity + 1) return Unlocked::kUnsure;
-    if (load_relaxed(&r->hash) == h && load_relaxed(&r->len) == n && same_text(r, path, n)) {
-      *mask = load_relaxed(&r->mask);
-      id->dev = load_relaxed(&r->id.dev);
-      id->ino = load_relaxed(&r->id.ino);
+    if (load_acq(&r->hash) == h && load_acq(&r->len) == n && same_text(r, path, n)) {
+      *mask = load_acq(&r->mask);
+      id->dev = load_acq(&r->id.dev);
+      id->ino = load_acq(&r->id.ino);
       found = r;
       break;
     }
   }
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (load_relaxed(&g_cache.seq) != s) return Unlocked::kUnsure;
+  if (load_acq(&g_cache.seq) != s) return Unlocked::kUnsure;
   if (found == nullptr) return Unlocked::kMiss;
-  if (load_relaxed(&found->touched) == 0) store_relaxed(&found->touched, 1u);
+  if (load_acq(&found->touched) == 0) store_rel(&found->touched, 1u);
   return Unlocked::kHit;
 }
 
@@ -324,8 +327,8 @@ void second_chances() {
     auto* e = reinterpret_cast<qellib_lrucache_entry*>(reinterpret_cast<char*>(last) -
                                                        offsetof(qellib_lrucache_entry, recency));
     auto* r = reinterpret_cast<PathRecord*>(e);
-    if (load_relaxed(&r->touched) == 0) return;
-    store_relaxed(&r->touched, 0u);
+    if (load_acq(&r->touched) == 0) return;
+    store_rel(&r->touched, 0u);
     qellib_lrucache_entry* moved = nullptr;
     (void)qellib_lrucache_get(&c, r->path, &moved);
   }
@@ -385,11 +388,11 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, c
     if (id != nullptr && (r->id.dev != id->dev || r->id.ino != id->ino)) {
       // The name now reaches another file: what was judged on the old one
       // says nothing about it.
-      store_relaxed(&r->mask, bits);
-      store_relaxed(&r->id.dev, id->dev);
-      store_relaxed(&r->id.ino, id->ino);
+      store_rel(&r->mask, bits);
+      store_rel(&r->id.dev, id->dev);
+      store_rel(&r->id.ino, id->ino);
     } else {
-      store_relaxed(&r->mask, r->mask | bits);
+      store_rel(&r->mask, r->mask | bits);
     }
     return true;
   }
@@ -398,9 +401,9 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, c
   second_chances();
   PathRecord* r = take_record();
   if (r == nullptr) return false;
-  store_relaxed(&r->mask, bits);
-  store_relaxed(&r->id.dev, id != nullptr ? id->dev : uint64_t{0});
-  store_relaxed(&r->id.ino, id != nullptr ? id->ino : uint64_t{0});
+  store_rel(&r->mask, bits);
+  store_rel(&r->id.dev, id != nullptr ? id->dev : uint64_t{0});
+  store_rel(&r->id.ino, id != nullptr ? id->ino : uint64_t{0});
   r->next = nullptr;
   r->entry.key = r->path;
   index_insert(r, path, n);
