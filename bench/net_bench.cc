@@ -139,7 +139,10 @@ bool op_accept(const Calls* c) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok = bind(fd, reinterpret_cast<const struct sockaddr*>(&g_client), sizeof g_client) == 0 &&
             g_native.connect(fd, reinterpret_cast<const struct sockaddr*>(&g_server), sizeof g_server) == 0;
-  int peer = ok ? c->accept(g_listener, nullptr, nullptr) : -1;
+  // A server asks for the client's address, as most do.
+  struct sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  int peer = ok ? c->accept(g_listener, reinterpret_cast<struct sockaddr*>(&from), &from_len) : -1;
   if (peer >= 0) close(peer);
   close_reset(fd);
   return ok && peer >= 0;

@@ -155,14 +155,21 @@ void accept_prepare(const char* local, uint32_t port) {
   reload_if_needed();
 }
 
-int decide_accept(int client_fd, const char* local, uint32_t port) {
+int decide_accept(int client_fd, const char* local, uint32_t port, const struct sockaddr* peer, size_t peer_len) {
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   memset(&ss, 0, sizeof ss);
   char client[kAddressText];
   uint32_t client_port = 0;
   bool v6 = false;
-  if (getpeername(client_fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0 ||
+  // The address accept already returned saves asking the kernel again; it
+  // is copied first, so the caller's buffer is read once.
+  bool known = peer != nullptr && peer_len > 0 && peer_len <= sizeof ss;
+  if (known) {
+    memcpy(&ss, peer, peer_len);
+    len = static_cast<socklen_t>(peer_len);
+  }
+  if ((!known && getpeername(client_fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) ||
       !ip_address_text(reinterpret_cast<const struct sockaddr*>(&ss), len, client, sizeof client, &client_port, &v6))
     return kVerdictAllow;  // a client that cannot be described is not judged
   char resource[kResourceText];

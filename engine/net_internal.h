@@ -137,7 +137,10 @@ bool listener_text(int fd, char* ip, size_t size, uint32_t* port);
 void accept_prepare(const char* local, uint32_t port);
 
 // The verdict on the client of a newly accepted descriptor, served from the
-// network decision cache when it was allowed before.
-int decide_accept(int client_fd, const char* local, uint32_t port);
+// network decision cache when it was allowed before. peer, when not null,
+// is the client's address as accept returned it (peer_len bytes, whole);
+// without it the descriptor's peer is asked for.
+int decide_accept(int client_fd, const char* local, uint32_t port, const struct sockaddr* peer = nullptr,
+                  size_t peer_len = 0);
 
 }  // namespace qel

@@ -42,7 +42,7 @@ void drop_client(int fd) {
 
 // accept and accept4: the caller only ever sees clients the checks allow.
 template <typename Call>
-int accept_common(int fd, socklen_t* len, Call call) {
+int accept_common(int fd, struct sockaddr* addr, socklen_t* len, Call call) {
   int saved = errno;
   char local[kAddressText];
   uint32_t port = 0;
@@ -67,7 +67,9 @@ int accept_common(int fd, socklen_t* len, Call call) {
     int v;
     {
       JudgingScope judging;
-      v = decide_accept(client, local, port);
+      // The client's address as the kernel wrote it, when it fit the room.
+      bool whole = addr != nullptr && len != nullptr && *len <= room;
+      v = whole ? decide_accept(client, local, port, addr, *len) : decide_accept(client, local, port);
     }
     if (v != kVerdictDeny) {
       errno = err;
@@ -138,13 +140,13 @@ QEL_API ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
 QEL_API int accept(int fd, struct sockaddr* addr, socklen_t* len) {
   QEL_HOOK_ENTER("accept");
   QEL_HOOK_NEXT(accept, -1);
-  return accept_common(fd, len, [&] { return next(fd, addr, len); });
+  return accept_common(fd, addr, len, [&] { return next(fd, addr, len); });
 }
 
 QEL_API int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
   QEL_HOOK_ENTER("accept4");
   QEL_HOOK_NEXT(accept4, -1);
-  return accept_common(fd, len, [&] { return next(fd, addr, len, flags); });
+  return accept_common(fd, addr, len, [&] { return next(fd, addr, len, flags); });
 }
 
 QEL_API int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
