@@ -41,6 +41,7 @@ inline bool allow_reentered(int verdict) {
 inline bool allow_path(const char* action, int dirfd, const char* path, Follow follow, bool directory,
                        bool every_mode = false) {
   path = opaque(path);
+  if (refuse_unreadable(path)) return false;
   if (path != nullptr && judging_reentered(every_mode))
     return allow_reentered(reentrant_change_verdict(action, dirfd, path, follow, directory));
   if (path == nullptr || !judging(every_mode)) return true;
@@ -63,6 +64,7 @@ inline bool allow_fd(const char* action, int fd, bool every_mode = false) {
 inline bool allow_at(const char* action, int dirfd, const char* path, int flags,
                      bool follows_by_default = true) {
   path = opaque(path);
+  if (refuse_unreadable(path)) return false;
   if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH)) return allow_fd(action, dirfd);
   Follow f = follows_by_default && !(flags & AT_SYMLINK_NOFOLLOW) ? Follow::kYes : Follow::kNo;
   return allow_path(action, dirfd, path, f, false);
@@ -82,6 +84,7 @@ template <typename Act>
 int change_path(const char* action, int dirfd, const char* path, Follow follow, bool directory, Last last,
                 int saved, Act act, bool every_mode = false) {
   path = opaque(path);
+  if (refuse_unreadable(path)) return -1;
   // From a signal handler inside our own work: the allocation-free decision.
   const bool inside = path != nullptr && judging_reentered(every_mode);
   if (path == nullptr || (!inside && !judging(every_mode))) {
@@ -136,6 +139,7 @@ int change_two(const char* action, int fromfd, const char* from, Follow from_fol
                int saved, Act act) {
   from = opaque(from);
   to = opaque(to);
+  if (refuse_unreadable(from) || refuse_unreadable(to)) return -1;
   // From a signal handler inside our own work: the allocation-free decision.
   const bool inside = from != nullptr && to != nullptr && judging_reentered();
   if (from == nullptr || to == nullptr || (!inside && !judging())) {

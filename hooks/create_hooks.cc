@@ -55,6 +55,7 @@ bool allow_temp_file(const char* action, const char* name, int flags) {
 template <typename Call>
 int temp_file(const char* action, char* tmpl, int flags, int saved, Call call) {
   tmpl = opaque(tmpl);
+  if (refuse_unreadable(tmpl)) return -1;
   if (tmpl == nullptr || !allow_temp_file(action, tmpl, flags)) {
     if (tmpl == nullptr) {
       errno = saved;
@@ -185,6 +186,7 @@ namespace qel {
 
 bool allow_unix_bind(const struct sockaddr* addr, socklen_t len) {
   char path[sizeof(((struct sockaddr_un*)nullptr)->sun_path) + 1];
+  if (refuse_unreadable_bytes(addr, len)) return false;
   if (!unix_bind_path(addr, len, path)) return true;
   return allow_path("bind", AT_FDCWD, path, Follow::kNo, false);
 }
@@ -315,6 +317,10 @@ QEL_API int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int
                                              int oflag, mode_t mode) {
   QEL_CREATE_ENTER(posix_spawn_file_actions_addopen, ENOSYS);
   path = opaque(path);
+  if (refuse_unreadable(path)) {
+    errno = saved;
+    return EFAULT;
+  }
   const bool inside = judging_reentered();
   if (path != nullptr && (inside || judging())) {
     int v;

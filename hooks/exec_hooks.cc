@@ -355,6 +355,7 @@ using ExecveFn = int (*)(const char*, char* const[], char* const[]);
 int execve_road(const char* name, ExecveFn real, const char* path, char* const argv[],
                 char* const envp[], int saved) {
   bool shared = allocation_free_road();
+  if (refuse_unreadable_exec(path, argv, envp)) return -1;
   if (!shared) qellib_debug("filename='%s'", path != nullptr ? path : "null");
   if (int missing = missing_program_errno(path); missing != 0) {
     errno = missing;
@@ -379,6 +380,7 @@ int execve_road(const char* name, ExecveFn real, const char* path, char* const a
 // exec fails).
 int execv_road(const char* name, const char* path, char* const argv[], int saved) {
   bool shared = allocation_free_road();
+  if (refuse_unreadable_exec(path, argv, nullptr)) return -1;
   if (!shared) qellib_debug("path='%s'", path != nullptr ? path : "null");
   if (int missing = missing_program_errno(path); missing != 0) {
     errno = missing;
@@ -406,6 +408,7 @@ int execv_road(const char* name, const char* path, char* const argv[], int saved
 int execvp_road(const char* name, const char* file, char* const argv[], bool given, char* const envp[],
                 int saved) {
   bool shared = allocation_free_road();
+  if (refuse_unreadable_exec(file, argv, given ? envp : nullptr)) return -1;
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
   int missing = search_program(file, found);
@@ -453,6 +456,10 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
                const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
                char* const argv[], char* const envp[], int saved) {
   bool shared = allocation_free_road();
+  if (refuse_unreadable_exec(file, argv, envp)) {
+    errno = saved;
+    return EFAULT;
+  }
   if (!shared) qellib_debug("file='%s'", file != nullptr ? file : "null");
   char found[kPathBuf];
   int missing = 0;
@@ -575,6 +582,7 @@ QEL_API int execveat(int dirfd, const char* path, char* const argv[], char* cons
     return next(dirfd, path, argv, envp, flags);
   }
   const char* given = opaque(path);
+  if (refuse_unreadable_exec(given, argv, envp)) return -1;
   if (!shared) qellib_debug("dirfd=%d pathname='%s'", dirfd, given != nullptr ? given : "null");
   char epath[kPathBuf];
   resolve_program_at(dirfd, given, flags, shared, epath);

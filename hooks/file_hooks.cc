@@ -53,6 +53,8 @@ inline Follow at_follow(int flags) { return (flags & AT_SYMLINK_NOFOLLOW) ? Foll
 // The *at calls with AT_EMPTY_PATH and an empty path act on the descriptor.
 inline bool on_descriptor(const char* path, int flags) {
   path = opaque(path);
+  // An unreadable name is left to the name's own road, which refuses it.
+  if (marker_is_set() && unreadable_text(path)) return false;
   return path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH);
 }
 

@@ -5,6 +5,7 @@
 #include "core/internal.h"
 #include "core/native.h"
 #include "core/reentry.h"
+#include "core/user_memory.h"
 
 namespace qel {
 
@@ -39,6 +40,29 @@ inline Fn hook_next(Next slot) {
     errno = saved;
   }
   return reinterpret_cast<Fn>(p);
+}
+
+// True, with errno EFAULT, when the library would read an argument the
+// kernel could not read: the call fails as the kernel fails it, before
+// anything here reads the argument (null is each caller's own case).
+inline bool refuse_unreadable(const char* text) {
+  if (!marker_is_set() || !unreadable_text(text)) return false;
+  errno = EFAULT;
+  return true;
+}
+
+inline bool refuse_unreadable_bytes(const void* p, size_t n) {
+  if (!marker_is_set() || !unreadable_bytes(p, n)) return false;
+  errno = EFAULT;
+  return true;
+}
+
+// The same for a program, its argument vector and its environment.
+inline bool refuse_unreadable_exec(const char* path, const char* const* argv, const char* const* envp) {
+  if (!marker_is_set()) return false;
+  if (!unreadable_text(path) && !unreadable_vector(argv) && !unreadable_vector(envp)) return false;
+  errno = EFAULT;
+  return true;
 }
 
 }  // namespace qel

@@ -142,6 +142,7 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     errno = ENOSYS;
     return -1;
   }
+  if (refuse_unreadable(path)) return -1;
   if (path != nullptr && reentered() && !exempt_name(path))
     return reentered_open(c, fn, dirfd, path, flags, mode, saved);
   if (!may_judge() || path == nullptr || exempt_name(path)) {
@@ -248,6 +249,7 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     errno = ENOSYS;
     return nullptr;
   }
+  if (refuse_unreadable(path) || refuse_unreadable(mode)) return nullptr;
   // freopen without a name reopens the stream's own file in a new mode: a
   // change of access to that file, judged by its descriptor.
   if (is_reopen && path == nullptr && marker_is_set() && mode != nullptr && reopen != nullptr) {

@@ -43,6 +43,7 @@ FileId id_of(const struct statx& b) {
 template <typename Buf, typename Call>
 int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf, Call call) {
   path = opaque(path);
+  if (refuse_unreadable(path)) return -1;
   // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
   // Lookups are judged in serverless functions too: a runtime reaches a
   // blocked file's facts through stat as readily as through open.

@@ -1,0 +1,32 @@
+// Pointers the kernel refuses to read get EFAULT with the library loaded,
+// as without it: names, argument and environment vectors and addresses,
+// never a crash of the host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/file_support.h"
+
+namespace qeltest {
+namespace {
+
+TEST(BadPointers, EveryCallGetsEfaultAsWithoutTheLibrary) {
+  FileWorkload w;
+  const std::vector<std::string> cmd = {QEL_BUILD_DIR "/bin/qeltest_bad_pointers"};
+  QelrunOptions native;
+  native.library = false;
+  QelrunResult a = run_qelrun(cmd, native);
+  ASSERT_EQ(a.status, 0) << a.err;
+  QelrunResult b = w.run(cmd);
+  EXPECT_EQ(b.status, 0) << b.err.substr(0, 2000);
+  EXPECT_EQ(b.out, a.out);
+  // Every line but the last is a refusal with EFAULT.
+  size_t lines = 0, efault = 0;
+  for (size_t at = 0; (at = b.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = b.out.find("errno=14\n", at)) != std::string::npos; ++at) ++efault;
+  EXPECT_GT(efault, 100u);
+  EXPECT_EQ(efault + 1, lines) << b.out;
+}
+
+}  // namespace
+}  // namespace qeltest
