@@ -305,9 +305,17 @@ int decide_change(const char* action, int dirfd, const char* given, Follow follo
   // Whether a removal removes a directory is known only before it happens
   // (and only a removal's monitoring asks).
   bool was_dir = (starts_with(action, "unlink") || starts_with(action, "remove")) && raw_is_dir(resolved);
+  // Renaming or removing a directory takes everything below it along, to a
+  // name no rule covers.
+  bool moves_tree = (starts_with(action, "rename") || starts_with(action, "rmdir") ||
+                     starts_with(action, "unlink") || starts_with(action, "remove")) &&
+                    (was_dir || raw_is_dir(resolved));
   PolicyLockGuard lock;
   bool reported = false;
   int v = check_change(directory ? "dir" : "file", action, resolved, given, false, &reported);
+  char inner[kPathBuf];
+  if (v != kVerdictDeny && moves_tree && protected_path_below(resolved, inner, sizeof inner))
+    v = check_change("dir", action, inner, inner, false, &reported);
   if (controls() & CTL_MONITORED_FILES) monitor_change(action, resolved, directory, was_dir);
   return v;
 }

@@ -226,6 +226,65 @@ bool action_selected(const qellib_policy* p, const char* action) {
 
 }  // namespace
 
+namespace {
+
+// The literal directory part of a rule text: up to the last '/' before the
+// first wildcard (the whole text when it has none).
+size_t literal_length(const char* t) {
+  size_t wild = strcspn(t, "*?[");
+  if (t[wild] == '\0') return wild;
+  while (wild > 0 && t[wild - 1] != '/') --wild;
+  return wild;
+}
+
+// True when the rule text t (a path, a directory ending in '/', or a
+// pattern) names something strictly below dir; out gets a name below dir
+// that the rule covers.
+bool rule_below(const char* t, const char* dir, char* out, size_t size) {
+  if (t == nullptr || t[0] != '/') return false;
+  size_t n = literal_length(t);
+  size_t d = strlen(dir);
+  while (d > 1 && dir[d - 1] == '/') --d;
+  // Strictly below: dir, a slash, and at least one more character.
+  size_t need = d == 1 ? 1 : d + 1;
+  if (n <= need || strncmp(t, dir, d) != 0 || (d != 1 && t[d] != '/')) return false;
+  size_t len = strcspn(t, "*?[");
+  if (t[len] != '\0') len = n;  // a pattern: its literal directory
+  while (len > 1 && t[len - 1] == '/') --len;
+  if (len + 1 > size) return false;
+  memcpy(out, t, len);
+  out[len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool protected_path_below(const char* dir, char* out, size_t size) {
+  bool found = false;
+  for_each_enabled([&](qellib_policy* p) {
+    if (found) return;
+    for (uint32_t i = 0; i < p->nrules && !found && p->rules != nullptr; ++i) {
+      const qellib_rule& r = p->rules[i];
+      if (r.mode == QELLIB_RULE_READONLY) found = rule_below(rule_text(r), dir, out, size);
+    }
+    qellib_block_file_control* c = p->block_files;
+    if (found || c == nullptr) return;
+    for (LIST_node* n = c->list; n != nullptr && !found; n = n->next) {
+      auto* e = static_cast<qellib_block_file*>(n->data);
+      if (e != nullptr) found = rule_below(e->file, dir, out, size);
+    }
+    if (found || c->hash == nullptr) return;
+    HASHITER* it = HASHITER_init(c->hash);
+    if (it == nullptr) return;
+    for (void* d = HASHITER_first(it); d != nullptr && !found; d = HASHITER_next(it)) {
+      auto* e = static_cast<qellib_block_file*>(d);
+      found = rule_below(e->file, dir, out, size);
+    }
+    HASHITER_term(it);
+  });
+  return found;
+}
+
 bool path_monitored_anywhere(const char* path) {
   bool any = false;
   for_each_enabled([&](qellib_policy* p) {

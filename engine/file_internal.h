@@ -57,6 +57,11 @@ bool fd_on_procfs(int fd);
 // Name of the effective user (borrowed), or null when unknown.
 const char* effective_user_name();
 
+// The first protected path (a read-only rule's or a blocked file's name, or
+// a pattern's literal directory) strictly below dir, into out (size bytes);
+// false when there is none. The caller holds the policy lock.
+bool protected_path_below(const char* dir, char* out, size_t size);
+
 // True when the path is monitored by some enabled policy, whatever kinds of
 // access the policy selects (the caller holds the policy lock).
 bool path_monitored_anywhere(const char* path);
