@@ -174,7 +174,9 @@ QEL_API void qellib_clear_bin_env(void) {
   if (has_preload && bin != nullptr) bin[10] = '\0';
 }
 
-QEL_API void ld_init(void) {
+// Sets the qellib-ld flag of the context from TAVIK_PRLD_LD or the marker
+// file. Part of start-up, not of the exported API.
+static void ld_init(void) {
   const char* v = env_value("TAVIK_PRLD_LD");
   if (v != nullptr && *v != '\0') {
     g_ctx.qellib_ld = 1;

@@ -32,7 +32,6 @@ QEL_API void qellib_context_reset(void);
 QEL_API char* qellib_find_libpath(void);
 QEL_API char* qellib_find_full_libpath(void);
 QEL_API char* qellib_find_fnwarden_dirpath(void);
-QEL_API void ld_init(void);
 QEL_API void qellib_clear_bin_env(void);
 
 // ---- native call table ----
