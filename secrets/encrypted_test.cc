@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,55 @@ TEST(Base64, Decoding) {
     free(d);
   }
   BASE64_cleanup();
+}
+
+// Every byte value in the first position of a group: its alphabet position
+// lands in the top six bits of the first byte, and a byte outside the
+// alphabet counts as 0. Bytes above 0x7f catch a table indexed by signed
+// characters (it would read before its start).
+TEST(Base64, EveryByteValue) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    char text[4] = {static_cast<char>(b), 'A', 'A', 'A'};
+    size_t n = 0;
+    unsigned char* d = BASE64_decode(text, 4, &n);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(n, 3u);  // only the last two characters may shorten the bytes
+    size_t at = alphabet.find(static_cast<char>(b));
+    unsigned want = at == std::string::npos ? 0 : static_cast<unsigned>(at) << 2;
+    EXPECT_EQ(d[0], want);
+    EXPECT_EQ(d[1], 0);
+    EXPECT_EQ(d[2], 0);
+    free(d);
+  }
+}
+
+// The exported cleanup may run at any time, from any thread: decoding has
+// nothing it could free, so decoders racing with it keep getting the right
+// bytes (a table freed by the cleanup and rebuilt on next use would not).
+TEST(Base64, CleanupWhileOtherThreadsDecode) {
+  const std::string bytes = "\x01\x02 any bytes \xfe\xff at all";
+  const std::string text = b64(bytes);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> decoders;
+  for (int t = 0; t < 4; ++t)
+    decoders.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        size_t n = 0;
+        unsigned char* d = BASE64_decode(text.data(), text.size(), &n);
+        if (d == nullptr || std::string(reinterpret_cast<char*>(d), n) != bytes) ++wrong;
+        free(d);
+      }
+    });
+  std::thread cleaner([&] {
+    while (!stop.load()) BASE64_cleanup();
+  });
+  for (std::thread& t : decoders) t.join();
+  stop = true;
+  cleaner.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 struct Lengths {
@@ -300,7 +351,10 @@ TEST_F(DecryptEnvTest, KeysAndPrefixes) {
        {{"A=" + by_image, "image-clear"},
         {"B=enc:" + by_image.substr(10), "image-clear"},
         {"C=" + by_default, by_default},
-        {"D=x" + by_image, "x" + by_image}}},  // the prefix must follow the '='
+        {"D=x" + by_image, "x" + by_image},  // the prefix must follow the '='
+        {"E=" + enc("", image), ""},           // a length field of 0: the empty text
+        {"F=tavik-enc:QUJDR", "tavik-enc:QUJDR"},  // Base64 of a wrong length
+        {"G=enc:", "enc:"}}},                       // nothing after the prefix
       {"only its first 32 characters", long_image.c_str(), true, {{"A=" + by_long, "long-clear"}}},
       {"no image: the default key", "", true,
        {{"A=" + by_image, by_image}, {"C=" + by_default, "default-clear"}}},

@@ -76,7 +76,10 @@ TEST(SecretToken, Cut) {
 // program) might leave there.
 class StoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { qellib_secrets_term(); }
+  void TearDown() override {
+    qellib_secrets_term();
+    qel::g_ctx.debug_level = 0;
+  }
   qeltest::TempDir dir_;
   qeltest::TempDir outside_;
 };
@@ -95,9 +98,11 @@ TEST_F(StoreTest, ReadsOnlyWholeRegularFiles) {
   ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(qel::kMaxPolicyFileSize) + 1), 0);
 
   // A FIFO without a writer would hold an open without O_NONBLOCK for ever.
+  qel::g_ctx.debug_level = 3;
   alarm(20);
-  qel::secrets_init_at(dir_.path().c_str());
+  std::string log = qeltest::capture_stderr([&] { qel::secrets_init_at(dir_.path().c_str()); });
   alarm(0);
+  qel::g_ctx.debug_level = 0;
 
   struct Case {
     const char* name;
@@ -119,6 +124,18 @@ TEST_F(StoreTest, ReadsOnlyWholeRegularFiles) {
     EXPECT_EQ(value_of(c.name), c.want);
   }
   EXPECT_EQ(qellib_secrets_count(), 3);
+
+  // Each file left out says why, by name; no value is written.
+  const std::string d = dir_.path();
+  for (const std::string& line :
+       {"skipped secret file " + d + "/with%00nul: its decoded name holds a NUL byte",
+        "skipped secret name=fifo path=" + d + "/fifo: not a regular file",
+        "skipped secret name=big path=" + d + "/big: larger than the file size limit",
+        "skipped secret name=link path=" + d + "/link: "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  for (const char* value : {"v-plain", "v-slash", "v-user", "v-nul", "v-target"})
+    EXPECT_EQ(log.find(value), std::string::npos) << value << "\n" << log;
 }
 
 TEST_F(StoreTest, MultiValueGroups) {
