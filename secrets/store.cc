@@ -69,13 +69,16 @@ char* read_secret_file(int dirfd, const char* name, struct stat* st, const char*
     *why = "no memory";
     return nullptr;
   }
-  // One byte more than the size: a file that grew is seen as changed.
+  // Room for one byte more than the size: a file that grew since the first
+  // stat is seen as changed. Reading stops at the size, without the extra
+  // read for the end of the file: the second stat catches any change.
   size_t got = 0;
   while (got < want + 1) {
     ssize_t n = read_fn(fd, buf + got, want + 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+    if (got == want) break;
   }
   struct stat after;
   bool same = got == want && syscall(SYS_fstat, fd, &after) == 0 && after.st_size == st->st_size &&

@@ -1,0 +1,173 @@
+// Cost of the secret store at start-up: fork + exec + exit of /usr/bin/true,
+// many times, by a worker that runs under qelrun with the library, with a
+// runtime directory that has no secrets directory, or one holding 0, 10 or
+// 1000 secrets, in alternating rounds of the same run. Prints the time per
+// start of each and its ratio to the run without a secrets directory.
+//
+//   secrets_startup_bench [starts-per-round] [rounds]
+//
+// Every start under the library builds the store from the directory and
+// substitutes the environment's references (ten of them, all naming
+// secrets that exist when there are secrets): children get the references
+// back and do the same.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+using qelbench::median;
+
+constexpr int kReferences = 10;
+
+double now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The worker: n starts of /usr/bin/true; prints the mean nanoseconds per
+// start. It first checks that the substitution happened where it should.
+int worker(int n, bool expect_values) {
+  const char* v = getenv("SECRET_0");
+  bool substituted = v != nullptr && strncmp(v, "value-", 6) == 0;
+  if (substituted != expect_values) {
+    fprintf(stderr, "worker: SECRET_0=%s, substitution %s\n", v != nullptr ? v : "(unset)",
+            expect_values ? "expected" : "not expected");
+    return 1;
+  }
+  char* args[] = {const_cast<char*>("true"), nullptr};
+  double start = now_ns();
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      execv("/usr/bin/true", args);
+      _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      fprintf(stderr, "start %d failed (status %d)\n", i, st);
+      return 1;
+    }
+  }
+  printf("%.0f\n", (now_ns() - start) / n);
+  return 0;
+}
+
+struct Variant {
+  const char* label;
+  int secrets;  // -1: no secrets directory
+  std::string dir;
+  std::vector<double> ns;
+};
+
+// A runtime directory with an ordinary runtime policy and, for secrets >= 0,
+// a complete secrets directory of that many files.
+bool make_runtime(Variant* v) {
+  char tmpl[] = "/tmp/secrets_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  v->dir = tmpl;
+  namespace fs = std::filesystem;
+  fs::create_directories(v->dir + "/cont");
+  fs::create_directories(v->dir + "/rtpol");
+  fs::create_directories(v->dir + "/mode");
+  std::ofstream(v->dir + "/cont/cont.info") << "contname=bench\ncontid=bench\nrt_policies='rt'\n";
+  std::ofstream(v->dir + "/rtpol/rt.json")
+      << R"({"name": "ordinary", "block_executables": ["/usr/bin/nc", "/usr/bin/ncat"]})";
+  std::ofstream(v->dir + "/mode/mode.dat") << std::string("\x01\0\0\0\0\0\0\x01", 8);
+  if (v->secrets < 0) return true;
+  std::string s = v->dir + "/secrets";
+  fs::create_directories(s);
+  for (int i = 0; i < v->secrets; ++i) {
+    std::ofstream f(s + "/secret_" + std::to_string(i));
+    f << "value-" << i << "-" << std::string(40, static_cast<char>('a' + i % 26));
+    if (!f) return false;
+  }
+  std::ofstream(s + "/.secrets_ready_flag");
+  return true;
+}
+
+// Runs the worker through qelrun; the mean per start in nanoseconds, or -1.
+double run_round(const std::string& qelrun, const std::string& self, const Variant& v, int n) {
+  std::string cmd = "'" + qelrun + "' --quiet --policy '" + v.dir + "'";
+  for (int i = 0; i < kReferences; ++i)
+    cmd += " --env SECRET_" + std::to_string(i) + "='{secret_" + std::to_string(i) + "}'";
+  // The switch that makes start-up wait for the agent's ready flag belongs to
+  // workloads that have secrets.
+  if (v.secrets >= 0) cmd += " --env TAVIK_SECRETS=1";
+  bool expect = v.secrets > 0;
+  cmd += " -- '" + self + "' --worker " + std::to_string(n) + (expect ? " 1" : " 0");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char line[64] = {0};
+  bool got = fgets(line, sizeof line, p) != nullptr;
+  int st = pclose(p);
+  if (!got || st != 0) return -1;
+  return atof(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && strcmp(argv[1], "--worker") == 0)
+    return worker(atoi(argv[2]), strcmp(argv[3], "1") == 0);
+  int n = argc >= 2 ? atoi(argv[1]) : 300;
+  int rounds = argc >= 3 ? atoi(argv[2]) : 5;
+  if (n < 1 || rounds < 1) {
+    fprintf(stderr, "usage: %s [starts-per-round] [rounds]\n", argv[0]);
+    return 2;
+  }
+  const std::string qelrun = QEL_BUILD_DIR "/bin/qelrun";
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  self[len] = '\0';
+
+  std::vector<Variant> variants = {{"no secrets directory", -1, "", {}},
+                                   {"0 secrets", 0, "", {}},
+                                   {"10 secrets", 10, "", {}},
+                                   {"1000 secrets", 1000, "", {}}};
+  int rc = 0;
+  for (Variant& v : variants)
+    if (!make_runtime(&v)) {
+      fprintf(stderr, "secrets_startup_bench: cannot write %s\n", v.dir.c_str());
+      rc = 1;
+    }
+  for (int r = 0; r < rounds && rc == 0; ++r) {
+    for (Variant& v : variants) {
+      double t = run_round(qelrun, self, v, n);
+      if (t <= 0) {
+        fprintf(stderr, "secrets_startup_bench: a round of \"%s\" failed\n", v.label);
+        rc = 1;
+        break;
+      }
+      v.ns.push_back(t);
+    }
+  }
+  for (Variant& v : variants)
+    if (!v.dir.empty()) std::filesystem::remove_all(v.dir);
+  if (rc != 0) return rc;
+  double base = median(variants[0].ns);
+  printf("fork+exec+exit of /usr/bin/true under the library, %d references in the\n"
+         "environment, %d starts x %d rounds (median of rounds)\n",
+         kReferences, n, rounds);
+  for (const Variant& v : variants) {
+    double m = median(v.ns);
+    printf("  %-22s %8.1f us per start   ratio %5.2f\n", v.label, m / 1000, m / base);
+  }
+  return 0;
+}
