@@ -1,6 +1,9 @@
 // Secrets and encrypted values as programs see them: bash, python3 and the
 // children they start, under the library, with a runtime directory whose
 // secrets and settings the test writes with qelsecret.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -237,6 +240,71 @@ TEST(Secrets, NoValueInTheLogOrTheEvents) {
       EXPECT_FALSE(contains(events, v)) << v;
     }
   }
+}
+
+// The tool on its own: the file names it writes, what it decrypts, and the
+// settings and usage it refuses.
+TEST(Qelsecret, Commands) {
+  SecretRuntime rt;
+  rt.write_settings();
+  const std::string settings = rt.settings_path();
+  std::string by_image = rt.encrypt("cl34r value", "acme/web:1");
+  ASSERT_FALSE(by_image.empty());
+  TempDir loose;
+  std::string loose_settings = loose.write("settings", read_file(settings));
+  ASSERT_EQ(chmod(loose_settings.c_str(), 0664), 0);
+  struct Case {
+    const char* comment;
+    std::vector<std::string> args;  // after the program name
+    int status;
+    std::string out;                // the whole standard output, when status is 0
+  } kCases[] = {
+      {"decrypts under the same image", {"--settings", settings, "--image", "acme/web:1", "decrypt", by_image}, 0,
+       "cl34r value\n"},
+      {"the short prefix", {"--settings", settings, "--image", "acme/web:1", "decrypt", "enc:" + by_image.substr(10)},
+       0, "cl34r value\n"},
+      {"another image's key", {"--settings", settings, "--image", "acme/web:2", "decrypt", by_image}, 1, ""},
+      {"the default key is another key", {"--settings", settings, "--default-key", "decrypt", by_image}, 1, ""},
+      {"Base64 of a wrong length", {"--settings", settings, "--image", "x", "decrypt", "tavik-enc:QUJDR"}, 1, ""},
+      {"settings writable by the group", {"--settings", loose_settings, "--image", "x", "encrypt", "v"}, 1, ""},
+      {"no key named", {"--settings", settings, "encrypt", "v"}, 1, ""},
+      {"both keys named", {"--settings", settings, "--image", "x", "--default-key", "encrypt", "v"}, 1, ""},
+      {"an unknown command", {"bogus"}, 2, ""},
+      {"write-dir without pairs", {"write-dir", "/tmp"}, 2, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.comment);
+    std::vector<std::string> argv = {kQelsecret};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_command(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+
+  // Names become file names that decode back to them; none is hidden or
+  // taken for the ready flag, and the flag comes last.
+  TempDir out;
+  RunResult w = run_command({kQelsecret, "--ready", "write-dir", out.path(), "a/b=1", ".hidden=2",
+                             "db.user=3", "sp ace%=4", "..=5"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  struct File {
+    const char* name;
+    const char* content;
+  } kFiles[] = {{"a%2fb", "1"}, {"%2ehidden", "2"}, {"db.user", "3"}, {"sp%20ace%25", "4"},
+                {"%2e.", "5"}, {".secrets_ready_flag", ""}};
+  for (const File& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    struct stat st;
+    ASSERT_EQ(lstat((out.path() + "/" + f.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(out.path() + "/" + f.name), f.content);
+  }
+  // ... and nothing else is left there (no temporary file).
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out.path())) ++entries;
+  EXPECT_EQ(entries, std::size(kFiles));
 }
 
 }  // namespace
