@@ -333,6 +333,8 @@ int decide_change_fd(const char* action, int fd) {
   return v;
 }
 
+bool stat_judged_now() { return (published_controls() & CTL_BLOCK_FILES) != 0; }
+
 bool stat_allowed_before(const char* given, FileId* id) {
   return given != nullptr && given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr, id) &&
          (id->dev | id->ino) != 0;

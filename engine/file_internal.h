@@ -116,6 +116,9 @@ int decide_change_fd(const char* action, int fd);
 // absolute name); *id is the file it was judged on, which the caller compares
 // with what the real call reports before trusting it.
 bool stat_allowed_before(const char* given, FileId* id);
+// False when the policies of the last load pass judge no lookup by name
+// (no blocked files): a stat then passes untouched. No lock is taken.
+bool stat_judged_now();
 // Verdict on a stat of (dirfd, given), judged afresh.
 int decide_stat(int dirfd, const char* given, Follow follow);
 // Verdict on an open of (dirfd, given) with `flags` that someone else will

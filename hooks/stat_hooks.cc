@@ -66,6 +66,11 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
   {
     JudgingScope judging;
     file_reload_if_needed();
+    // Without blocked files a lookup has nothing to be judged against.
+    if (!stat_judged_now()) {
+      errno = saved;
+      return call();
+    }
     remembered = stat_allowed_before(path, &before);
   }
   if (remembered) {
