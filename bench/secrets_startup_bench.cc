@@ -5,6 +5,12 @@
 // start of each and its ratio to the run without a secrets directory.
 //
 //   secrets_startup_bench [starts-per-round] [rounds]
+//   secrets_startup_bench --instructions
+//
+// The second form counts instead the instructions of one start of each
+// (valgrind's callgrind, user space only, the program's and the library's
+// together): the same count on every run, however loaded the machine is,
+// where the times above vary with the load.
 //
 // Every start under the library builds the store from the directory and
 // substitutes the environment's references (ten of them, all naming
@@ -101,14 +107,20 @@ bool make_runtime(Variant* v) {
   return true;
 }
 
-// Runs the worker through qelrun; the mean per start in nanoseconds, or -1.
-double run_round(const std::string& qelrun, const std::string& self, const Variant& v, int n) {
+// The qelrun command line of a variant, up to the program to run.
+std::string qelrun_command(const std::string& qelrun, const Variant& v) {
   std::string cmd = "'" + qelrun + "' --quiet --policy '" + v.dir + "'";
   for (int i = 0; i < kReferences; ++i)
     cmd += " --env SECRET_" + std::to_string(i) + "='{secret_" + std::to_string(i) + "}'";
   // The switch that makes start-up wait for the agent's ready flag belongs to
   // workloads that have secrets.
   if (v.secrets >= 0) cmd += " --env TAVIK_SECRETS=1";
+  return cmd;
+}
+
+// Runs the worker through qelrun; the mean per start in nanoseconds, or -1.
+double run_round(const std::string& qelrun, const std::string& self, const Variant& v, int n) {
+  std::string cmd = qelrun_command(qelrun, v);
   bool expect = v.secrets > 0;
   cmd += " -- '" + self + "' --worker " + std::to_string(n) + (expect ? " 1" : " 0");
   FILE* p = popen(cmd.c_str(), "r");
@@ -120,15 +132,64 @@ double run_round(const std::string& qelrun, const std::string& self, const Varia
   return atof(line);
 }
 
+// Instructions of one start of printenv SECRET_0 under callgrind, with the
+// library (valgrind passes the preload on to the program); -1 on failure,
+// or when the program did not print what the variant should give.
+long long count_instructions(const std::string& qelrun, const Variant& v) {
+  char tmpl[] = "/tmp/secrets_bench_cg.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return -1;
+  const std::string out = std::string(tmpl) + "/cg.out";
+  std::string cmd = qelrun_command(qelrun, v) +
+                    " -- valgrind -q --tool=callgrind --callgrind-out-file='" + out +
+                    "' /usr/bin/printenv SECRET_0 2>/dev/null";
+  long long total = -1;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    char line[256] = {0};
+    bool got = fgets(line, sizeof line, p) != nullptr;
+    int st = pclose(p);
+    bool substituted = got && strncmp(line, "value-", 6) == 0;
+    if (st == 0 && got && substituted == (v.secrets > 0)) {
+      std::ifstream f(out);
+      std::string l;
+      while (std::getline(f, l))
+        if (l.rfind("summary:", 0) == 0) total = atoll(l.c_str() + 8);
+    } else {
+      fprintf(stderr, "secrets_startup_bench: \"%s\" under callgrind: status %d, printed %s", v.label,
+              st, got ? line : "nothing\n");
+    }
+  }
+  std::filesystem::remove_all(tmpl);
+  return total;
+}
+
+int count_all(const std::string& qelrun, std::vector<Variant>& variants) {
+  long long base = -1;
+  printf("instructions of one start of printenv under the library, %d references in\n"
+         "the environment (callgrind, user space)\n",
+         kReferences);
+  for (const Variant& v : variants) {
+    long long n = count_instructions(qelrun, v);
+    if (n <= 0) return 1;
+    if (base < 0) base = n;
+    printf("  %-22s %10lld   %+9lld   ratio %5.2f", v.label, n, n - base,
+           static_cast<double>(n) / static_cast<double>(base));
+    if (v.secrets > 0) printf("   %+lld per secret", (n - base) / v.secrets);
+    printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "--worker") == 0)
     return worker(atoi(argv[2]), strcmp(argv[3], "1") == 0);
-  int n = argc >= 2 ? atoi(argv[1]) : 300;
+  bool instructions = argc >= 2 && strcmp(argv[1], "--instructions") == 0;
+  int n = argc >= 2 && !instructions ? atoi(argv[1]) : 300;
   int rounds = argc >= 3 ? atoi(argv[2]) : 5;
   if (n < 1 || rounds < 1) {
-    fprintf(stderr, "usage: %s [starts-per-round] [rounds]\n", argv[0]);
+    fprintf(stderr, "usage: %s [starts-per-round] [rounds] | --instructions\n", argv[0]);
     return 2;
   }
   const std::string qelrun = QEL_BUILD_DIR "/bin/qelrun";
@@ -147,7 +208,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "secrets_startup_bench: cannot write %s\n", v.dir.c_str());
       rc = 1;
     }
-  for (int r = 0; r < rounds && rc == 0; ++r) {
+  if (instructions && rc == 0) rc = count_all(qelrun, variants);
+  for (int r = 0; r < rounds && rc == 0 && !instructions; ++r) {
     for (Variant& v : variants) {
       double t = run_round(qelrun, self, v, n);
       if (t <= 0) {
@@ -160,7 +222,7 @@ int main(int argc, char** argv) {
   }
   for (Variant& v : variants)
     if (!v.dir.empty()) std::filesystem::remove_all(v.dir);
-  if (rc != 0) return rc;
+  if (rc != 0 || instructions) return rc;
   double base = median(variants[0].ns);
   printf("fork+exec+exit of /usr/bin/true under the library, %d references in the\n"
          "environment, %d starts x %d rounds (median of rounds)\n",
