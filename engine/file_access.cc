@@ -335,6 +335,10 @@ int decide_change_fd(const char* action, int fd) {
 
 bool stat_judged_now() { return (published_controls() & CTL_BLOCK_FILES) != 0; }
 
+bool open_read_judged_now() {
+  return (published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) != 0 || qellib_is_fnwarden();
+}
+
 bool stat_allowed_before(const char* given, FileId* id) {
   return given != nullptr && given[0] == '/' && path_cache_lookup(given, kPathRead | kPathStat, nullptr, id) &&
          (id->dev | id->ino) != 0;

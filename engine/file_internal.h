@@ -119,6 +119,10 @@ bool stat_allowed_before(const char* given, FileId* id);
 // False when the policies of the last load pass judge no lookup by name
 // (no blocked files): a stat then passes untouched. No lock is taken.
 bool stat_judged_now();
+// False when the policies of the last load pass judge no read by name (no
+// blocked or monitored files, not a serverless function): a read-only open
+// then passes untouched. No lock is taken.
+bool open_read_judged_now();
 // Verdict on a stat of (dirfd, given), judged afresh.
 int decide_stat(int dirfd, const char* given, Follow follow);
 // Verdict on an open of (dirfd, given) with `flags` that someone else will

@@ -142,6 +142,16 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     errno = ENOSYS;
     return -1;
   }
+  // A read with nothing to be judged against passes before anything here
+  // reads the name: the kernel answers a bad pointer itself.
+  if (path != nullptr && may_judge() && !open_writes(flags)) {
+    JudgingScope judging;
+    file_reload_if_needed();
+    if (!open_read_judged_now()) {
+      errno = saved;
+      return call_open(fn, c.form, dirfd, path, flags, mode);
+    }
+  }
   if (refuse_unreadable(path)) return -1;
   if (path != nullptr && reentered() && !exempt_name(path))
     return reentered_open(c, fn, dirfd, path, flags, mode, saved);

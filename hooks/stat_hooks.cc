@@ -43,15 +43,30 @@ FileId id_of(const struct statx& b) {
 template <typename Buf, typename Call>
 int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf, Call call) {
   path = opaque(path);
+  if (path == nullptr || !marker_is_set()) {
+    errno = saved;
+    return call();
+  }
+  const bool inside = judging_now();
+  if (!inside) {
+    JudgingScope judging;
+    file_reload_if_needed();
+    // Without blocked files a lookup has nothing to be judged against, and
+    // nothing here reads the name: the kernel answers a bad pointer itself.
+    if (!stat_judged_now()) {
+      errno = saved;
+      return call();
+    }
+  }
   if (refuse_unreadable(path)) return -1;
   // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
   // Lookups are judged in serverless functions too: a runtime reaches a
   // blocked file's facts through stat as readily as through open.
-  if (path == nullptr || !marker_is_set() || path[0] == '\0') {
+  if (path[0] == '\0') {
     errno = saved;
     return call();
   }
-  if (judging_now()) {
+  if (inside) {
     // From a signal handler inside our own work: judged afresh, without
     // the cache and without allocating or waiting.
     if (reentrant_name_read_verdict("stat", dirfd, path, follow) == kVerdictDeny) {
@@ -65,12 +80,6 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
   bool remembered;
   {
     JudgingScope judging;
-    file_reload_if_needed();
-    // Without blocked files a lookup has nothing to be judged against.
-    if (!stat_judged_now()) {
-      errno = saved;
-      return call();
-    }
     remembered = stat_allowed_before(path, &before);
   }
   if (remembered) {
