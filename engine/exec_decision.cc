@@ -86,7 +86,12 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
   {
     qellib_debug3("PID=%d, %s, lock policy.", pid, fn);
     PolicyLockGuard lock;
-    reload_under_lock(fn);
+    // A pass that would read only what the last one read, unchanged, would
+    // build the same policies: most execs skip it.
+    if (pass_inputs_unchanged())
+      qellib_debug3("PID=%d, %s, policy files unchanged since the last pass.", pid, fn);
+    else
+      reload_under_lock(fn);
     qellib_debug3("PID=%d, %s, check runtime is on.", pid, fn);
     if (!qellib_runtime_protection_on()) return kVerdictAllow;
     qellib_debug3("PID=%d, %s, check policies", pid, fn);
@@ -135,7 +140,9 @@ QEL_API int qellib_exec_vfork_common(const char* name, const char* epath, char* 
 
 QEL_API int qellib_fork_common(void) {
   PolicyLockGuard lock;
-  if (qellib_policies_reload_needed()) reload_under_lock("qellib_fork_common");
+  // A parent whose last pass met files too fresh to prove takes them again
+  // once they are old enough, so that its children's execs may skip theirs.
+  if (qellib_policies_reload_needed() || pass_inputs_retake_due()) reload_under_lock("qellib_fork_common");
   int v = kVerdictAllow;
   if (qellib_is_control_flag_enabled(CTL_MAX_PROCESSES) && qellib_runtime_protection_on()) {
     v = qellib_check_allow_nproc();

@@ -201,6 +201,7 @@ int revshell_read_shells() {
   auto open_fn = ensure_native(_C_open, "open");
   auto read_fn = ensure_native(_C_read, "read");
   if (open_fn == nullptr || read_fn == nullptr) return 1;
+  pass_input_note("/etc/shells");
   UniqueFd fd(open_fn("/etc/shells", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd.valid() || syscall(SYS_fstat, fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -73,6 +73,22 @@ int policies_reload_needed_at(const char* root, int64_t now);
 // Remembers the current state of the watched files, so that the next test
 // compares against what this pass reads.
 void record_watched_files(const char* root);
+// The inputs of a load pass, for the test that lets an exec skip the pass:
+// pass_inputs_begin (at the start of a pass, policy lock held) forgets the
+// last pass's inputs and notes the container-mode files every pass reads;
+// pass_input_note adds one more file the pass reads (its state is taken
+// before the read, so a change during the read is seen).
+void pass_inputs_begin(const char* root);
+void pass_input_note(const char* path);
+// True when a new pass would read exactly what the last one read: container
+// mode, the container information present, and every noted file as it was
+// then and not changed within the file system's time resolution of that
+// moment. Policy lock held; allocates nothing.
+bool pass_inputs_unchanged();
+// True when the last pass's inputs were too recent to prove anything and
+// are old enough now: a pass then would let later execs skip theirs.
+bool pass_inputs_retake_due();
+void pass_inputs_release();
 
 // ---- runtime policies (policy/runtime_policy.cc) ----
 int load_runtime_policies_at(const char* root);

@@ -136,6 +136,7 @@ void release_policy_state() {
   st.controls_flag = 0;
   publish_controls(0);
   last_good_release();
+  pass_inputs_release();
 }
 
 int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t size, void* ctx), void* ctx) {
@@ -315,6 +316,7 @@ int load_policies_at(const char* root) {
   // Taken before the files are read: a change made while this pass reads
   // them is seen by the next reload test.
   record_watched_files(root);
+  pass_inputs_begin(root);
   release_policies();
   st.forensics_policy_loaded = 0;
   qellib_debug3("qellib_load_acl_policy");

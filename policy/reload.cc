@@ -87,7 +87,76 @@ bool refresh_watched(const char* root, const char** changed, char (*paths)[kPath
   return any;
 }
 
+// What the last load pass read, each file with its state just before the
+// read; changed under the policy lock only.
+constexpr int kPassInputs = 24;
+// A file changed less than this many seconds before its state was taken may
+// change again with the same times (file systems keep coarse clocks).
+constexpr int64_t kTimeResolution = 2;
+struct PassInputs {
+  bool valid;      // container mode, and every input fitted
+  bool recent;     // an input had changed too recently to prove anything
+  int64_t taken_at;  // seconds, start of the pass
+  int count;
+  char* paths[kPassInputs];
+  FileSignature sigs[kPassInputs];
+};
+constinit PassInputs g_inputs{};
+
+void forget_inputs() {
+  for (int i = 0; i < g_inputs.count; ++i) free(g_inputs.paths[i]);
+  g_inputs.count = 0;
+  g_inputs.valid = false;
+  g_inputs.recent = false;
+}
+
+bool too_recent(const FileSignature& s, int64_t now) {
+  return s.exists && (s.ctime_sec + kTimeResolution > now || s.mtime_sec + kTimeResolution > now);
+}
+
 }  // namespace
+
+void pass_inputs_begin(const char* root) {
+  forget_inputs();
+  if (g_ctx.boxwarden || g_ctx.fnwarden) return;
+  char paths[kWatchedFiles][kPathBuf];
+  if (!watched_paths(root, paths)) return;
+  g_inputs.valid = true;
+  g_inputs.taken_at = static_cast<int64_t>(time(nullptr));
+  for (int i = 0; i < kWatchedFiles; ++i) pass_input_note(paths[i]);
+}
+
+void pass_input_note(const char* path) {
+  if (!g_inputs.valid || path == nullptr) return;
+  for (int i = 0; i < g_inputs.count; ++i)
+    if (strcmp(g_inputs.paths[i], path) == 0) return;
+  char* copy = g_inputs.count < kPassInputs ? dup_text(path) : nullptr;
+  if (copy == nullptr) {
+    forget_inputs();  // cannot be proven later: every exec runs the pass
+    return;
+  }
+  FileSignature sig = signature_of(path);
+  if (too_recent(sig, static_cast<int64_t>(time(nullptr)))) g_inputs.recent = true;
+  g_inputs.paths[g_inputs.count] = copy;
+  g_inputs.sigs[g_inputs.count] = sig;
+  ++g_inputs.count;
+}
+
+bool pass_inputs_unchanged() {
+  // The first input is the container information: without it a pass takes
+  // the identity from the environment, which may have changed.
+  if (!g_inputs.valid || g_inputs.recent || g_inputs.count == 0 || !g_inputs.sigs[0].exists) return false;
+  for (int i = 0; i < g_inputs.count; ++i)
+    if (!same(signature_of(g_inputs.paths[i]), g_inputs.sigs[i])) return false;
+  return true;
+}
+
+bool pass_inputs_retake_due() {
+  return g_inputs.valid && g_inputs.recent &&
+         static_cast<int64_t>(time(nullptr)) > g_inputs.taken_at + kTimeResolution;
+}
+
+void pass_inputs_release() { forget_inputs(); }
 
 void record_watched_files(const char* root) {
   // Every load pass starts here, the first one at start-up, before any fork.

@@ -461,6 +461,7 @@ int load_runtime_policies_at(const char* root) {
       continue;
     }
     RuntimeLoad load{name, root};
+    pass_input_note(path);
     if (load_policy_parsed(path, parse_runtime_policy, &load) == 0) qellib_debug("Loaded runtime policy '%s'", name);
   }
   qellib_debug("Number of polices: %d", qellib_policies_number());

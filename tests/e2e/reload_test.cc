@@ -1,6 +1,7 @@
 // Policies reloaded under a running process: a changed container information
 // file and image profile are taken by the next load pass, and no pass runs
 // while nothing changes.
+#include <errno.h>
 #include <stdint.h>
 
 #include <string>
@@ -112,6 +113,65 @@ TEST(Reload, ChangedFilesAreTakenByTheNextPass) {
   std::string quiet2 = section(r.err, "@@ container=", "@@ end");
   EXPECT_EQ(count(quiet2, "reload all policies"), 0u);
   EXPECT_EQ(count(quiet2, "policy name"), 0u);
+}
+
+// Starts a program in a child and prints how the start went.
+const char* kExecProgram = R"PY(
+import os, sys, time
+flags = sys.argv[1]
+def mark(s):
+    os.write(2, ("@@ " + s + "\n").encode())
+def start(path):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.execv(path, [path])
+        except OSError as e:
+            os._exit(100 + e.errno)
+    return os.waitpid(pid, 0)[1] >> 8
+# The runtime directory was just written: once its files are older than the
+# file system's time resolution, the parent takes them again at its next
+# fork, and from then on their state alone proves an unchanged pass.
+time.sleep(3)
+mark("first")
+print("first", start("/usr/bin/true"))
+mark("second")
+open(flags + "/go", "w").close()
+deadline = time.monotonic() + 60
+while not os.path.exists(flags + "/changed") and time.monotonic() < deadline:
+    time.sleep(0.02)
+print("changed", start("/usr/bin/true"))
+mark("end")
+)PY";
+
+// An exec skips the load pass while the files it read are as they were, and
+// a policy file rewritten in place with the same size and inode just before
+// the next exec is still taken by that exec.
+TEST(Reload, AnExecSkipsTheUnchangedPassAndSeesAnInPlaceRewrite) {
+  TempDir policy;
+  const std::string before = R"({"name": "rt", "enforce": true, "block_executables": ["/usr/bin/trux"]})";
+  const std::string after = R"({"name": "rt", "enforce": true, "block_executables": ["/usr/bin/true"]})";
+  ASSERT_EQ(before.size(), after.size());
+  policy.write("cont/cont.info", "contname=c\nrt_policies='rt'\n");
+  policy.write("rtpol/rt.json", before);
+  policy.write("mode/mode.dat", mode_record());
+  policy.write("next.json", after);
+  TempDir flags;
+  // dd without truncation keeps the file's inode and size.
+  std::string job = "( i=0; while [ ! -e " + flags.path() + "/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                    "dd if=/.orvane/next.json of=/.orvane/rtpol/rt.json conv=notrunc status=none && "
+                    "touch " + flags.path() + "/changed ) >/dev/null 2>&1 &";
+  QelrunOptions opts;
+  opts.policy_dir = policy.path();
+  opts.env = {"QELLIB_DEBUG=3"};
+  opts.setup = {job};
+  QelrunResult r = run_qelrun({kPython, "-c", kExecProgram, flags.path()}, opts);
+  ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  EXPECT_EQ(r.out, "first 0\nchanged " + std::to_string(100 + EACCES) + "\n");
+  std::string first = section(r.err, "@@ first", "@@ second");
+  EXPECT_EQ(count(first, "policy files unchanged since the last pass"), 1u) << first.substr(0, 3000);
+  std::string changed = section(r.err, "@@ second", "@@ end");
+  EXPECT_EQ(count(changed, "policy files unchanged since the last pass"), 0u) << changed.substr(0, 3000);
 }
 
 }  // namespace
