@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -37,6 +36,9 @@ using qelbench::take;
 
 constexpr const char* kInside = "QEL_NET_BENCH_INSIDE";
 constexpr uint16_t kPort = 8080;
+// Calls of each benchmark run, the same on both sides; the four runs take a
+// few seconds in all.
+constexpr int kIterations = 10000;
 
 struct Calls {
   int (*connect)(int, const struct sockaddr*, socklen_t);
@@ -167,16 +169,37 @@ double block_ns(Op op, const Calls* c, int calls) {
   return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) / calls;
 }
 
-// Alternating blocks of native and library calls, median block of each:
-// both sides see the same drift of a busy machine.
-std::pair<double, double> interleaved_ns(Op op) {
-  constexpr int kRounds = 200, kCalls = 20;
-  std::vector<double> native, with_lib;
+struct Interleaved {
+  double native_ns;  // median block
+  double lib_ns;     // median block
+  double ratio;      // median of each round's library block over its native one
+};
+
+// Alternating blocks of native and library calls of the same size: both
+// sides see the same drift of a busy machine. Which side goes first
+// changes every round, so neither always runs right after the other; a
+// first round warms both and is not counted. The ratio is taken round by
+// round, then the median, so that a burst of load elsewhere that lands on
+// a few rounds does not move it.
+Interleaved interleaved(Op op) {
+  constexpr int kRounds = 300, kCalls = 20;
+  block_ns(op, &g_native, kCalls);
+  block_ns(op, &g_lib, kCalls);
+  std::vector<double> native, with_lib, ratio;
   for (int r = 0; r < kRounds; ++r) {
-    native.push_back(block_ns(op, &g_native, kCalls));
-    with_lib.push_back(block_ns(op, &g_lib, kCalls));
+    double n, l;
+    if (r % 2 == 0) {
+      n = block_ns(op, &g_native, kCalls);
+      l = block_ns(op, &g_lib, kCalls);
+    } else {
+      l = block_ns(op, &g_lib, kCalls);
+      n = block_ns(op, &g_native, kCalls);
+    }
+    native.push_back(n);
+    with_lib.push_back(l);
+    ratio.push_back(l / n);
   }
-  return {median(native), median(with_lib)};
+  return {median(native), median(with_lib), median(ratio)};
 }
 
 }  // namespace
@@ -224,10 +247,13 @@ int main(int argc, char** argv) {
   };
   const Entry kEntries[] = {{"connect", op_connect}, {"accept", op_accept}};
   for (const Entry& e : kEntries) {
+    // Both sides do the same number of calls.
     benchmark::RegisterBenchmark((std::string(e.name) + "/native").c_str(), BM_Call, e.op, &g_native)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kIterations);
     benchmark::RegisterBenchmark((std::string(e.name) + "/qellib").c_str(), BM_Call, e.op, &g_lib)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kIterations);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -238,12 +264,14 @@ int main(int argc, char** argv) {
   printf("\n%-10s %12s %12s %8s   %s\n", "call", "native us", "qellib us", "ratio",
          "| interleaved: native us, qellib us, ratio");
   for (const Entry& e : kEntries) {
-    double native = 1e6 * reporter.seconds(std::string(e.name) + "/native");
-    double with_lib = 1e6 * reporter.seconds(std::string(e.name) + "/qellib");
+    // A fixed iteration count is part of each run's name.
+    const std::string runs = "/iterations:" + std::to_string(kIterations);
+    double native = 1e6 * reporter.seconds(std::string(e.name) + "/native" + runs);
+    double with_lib = 1e6 * reporter.seconds(std::string(e.name) + "/qellib" + runs);
     if (native <= 0 || with_lib <= 0) continue;
-    auto [inative, ilib] = interleaved_ns(e.op);
+    Interleaved i = interleaved(e.op);
     printf("%-10s %12.2f %12.2f %7.3fx   | %10.2f %10.2f %7.3fx\n", e.name, native, with_lib, with_lib / native,
-           inative / 1e3, ilib / 1e3, ilib / inative);
+           i.native_ns / 1e3, i.lib_ns / 1e3, i.ratio);
   }
   return 0;
 }

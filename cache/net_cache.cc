@@ -45,8 +45,8 @@ void register_mutex() { register_fork_mutex(&g_mu); }
 }  // namespace
 
 bool network_cache_key(char* buf, size_t size, const char* client, const char* local, uint32_t port) {
-  memset(buf, 0, size);
-  return format_bounded(buf, size, "%s$%s:%u", client, local, port);
+  // Every cached accept builds this key twice or more: no formatting call.
+  return BoundedText(buf, size).add(client).add('$').add(local).add(':').add_decimal(port).ok();
 }
 
 void network_cache_age_flush(int64_t seconds) {

@@ -105,6 +105,43 @@ inline size_t write_decimal(char* out, uint64_t v) {
 // Copies src into buf; returns false (buf holds an empty text) when it does not fit.
 [[nodiscard]] bool copy_bounded(char* buf, size_t size, const char* src);
 
+// Builds a text from pieces into a caller's buffer without a formatting
+// call, for the texts the connection interposers make on every call. Once a
+// piece does not fit, ok() is false and the buffer holds an empty text, as
+// format_bounded leaves it.
+class BoundedText {
+ public:
+  BoundedText(char* buf, size_t size) : buf_(buf), size_(size), ok_(buf != nullptr && size != 0) {
+    if (ok_) buf_[0] = '\0';
+  }
+  BoundedText& add(const char* s, size_t n) {
+    if (!ok_) return *this;
+    if (n >= size_ - len_) return fail();
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+    buf_[len_] = '\0';
+    return *this;
+  }
+  BoundedText& add(const char* s) { return add(s, strlen(s)); }
+  BoundedText& add(char c) { return add(&c, 1); }
+  BoundedText& add_decimal(uint64_t v) {
+    char digits[kDecimalDigits];
+    return add(digits, write_decimal(digits, v));
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  BoundedText& fail() {
+    ok_ = false;
+    buf_[0] = '\0';
+    return *this;
+  }
+  char* buf_;
+  size_t size_;
+  size_t len_ = 0;
+  bool ok_;
+};
+
 // New copy of text (caller frees), or null for a null text or no memory.
 char* dup_text(const char* text);
 

@@ -16,6 +16,21 @@
 #include "qellib/network.h"
 
 namespace qel {
+namespace {
+
+// The dotted text of an IPv4 address (four bytes in network order), as
+// inet_ntop writes it; the C library's version formats through sprintf,
+// which every judged connection and accept would pay for.
+bool ipv4_text(const uint8_t* a, char* buf, size_t size) {
+  BoundedText t(buf, size);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) t.add('.');
+    t.add_decimal(a[i]);
+  }
+  return t.ok();
+}
+
+}  // namespace
 
 bool ip_address_text(const struct sockaddr* addr, size_t len, char* buf, size_t size, uint32_t* port,
                      bool* ipv6) {
@@ -30,7 +45,7 @@ bool ip_address_text(const struct sockaddr* addr, size_t len, char* buf, size_t 
     struct sockaddr_in sin;
     memcpy(&sin, addr, sizeof sin);
     *port = ntohs(sin.sin_port);
-    return inet_ntop(AF_INET, &sin.sin_addr, buf, static_cast<socklen_t>(size)) != nullptr;
+    return ipv4_text(reinterpret_cast<const uint8_t*>(&sin.sin_addr), buf, size);
   }
   if (family == AF_INET6) {
     if (len < sizeof(struct sockaddr_in6)) return false;
@@ -39,7 +54,7 @@ bool ip_address_text(const struct sockaddr* addr, size_t len, char* buf, size_t 
     *port = ntohs(sin6.sin6_port);
     // A mapped address is the IPv4 destination it carries.
     if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr))
-      return inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], buf, static_cast<socklen_t>(size)) != nullptr;
+      return ipv4_text(&sin6.sin6_addr.s6_addr[12], buf, size);
     *ipv6 = true;
     return inet_ntop(AF_INET6, &sin6.sin6_addr, buf, static_cast<socklen_t>(size)) != nullptr;
   }
@@ -47,9 +62,15 @@ bool ip_address_text(const struct sockaddr* addr, size_t len, char* buf, size_t 
 }
 
 bool resource_text(char* buf, size_t size, const char* ip, bool ipv6, const char* dns, uint32_t port) {
-  if (dns != nullptr && dns[0] != '\0') return format_bounded(buf, size, "%s:%u", dns, port);
-  if (ipv6) return format_bounded(buf, size, "[%s]:%u", ip, port);
-  return format_bounded(buf, size, "%s:%u", ip != nullptr ? ip : "", port);
+  BoundedText t(buf, size);
+  if (dns != nullptr && dns[0] != '\0')
+    t.add(dns);
+  else if (ipv6)
+    t.add('[').add(ip != nullptr ? ip : "").add(']');
+  else
+    t.add(ip != nullptr ? ip : "");
+  t.add(':').add_decimal(port);
+  return t.ok();
 }
 
 namespace {

@@ -50,7 +50,10 @@ bool ipv4_value(const char* text, uint32_t* out) {
 
 const char* ipv4_of_mapped(const char* ip) {
   if (ip == nullptr) return nullptr;
-  // "::ffff:" and "0:0:0:0:0:ffff:" both introduce a mapped address.
+  // "::ffff:" and "0:0:0:0:0:ffff:" both introduce a mapped address. The
+  // firewall walk asks this of every rule it tries: answer the common
+  // dotted text without the comparisons below.
+  if (ip[0] != ':' && ip[0] != '0') return ip;
   static constexpr const char* kPrefixes[] = {"::ffff:", "0:0:0:0:0:ffff:"};
   for (const char* prefix : kPrefixes) {
     size_t n = strlen(prefix);

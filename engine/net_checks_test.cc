@@ -300,11 +300,43 @@ TEST(NetAddress, AddressesAreReadWithTheirLength) {
       EXPECT_EQ(ipv6, c.ipv6);
     }
   }
+  // The dotted text is the C library's, for every byte value's width, plain
+  // and mapped, and it is refused rather than cut when the buffer is short.
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "1.2.3.4", "10.0.100.9", "192.168.1.10", "99.100.0.7"}) {
+    SCOPED_TRACE(text);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(65535);
+    ASSERT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1);
+    sockaddr_in6 m{};
+    m.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, (std::string("::ffff:") + text).c_str(), &m.sin6_addr), 1);
+    char want[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &a.sin_addr, want, sizeof want), nullptr);
+    char buf[kAddressText];
+    uint32_t port = 0;
+    bool ipv6 = true;
+    ASSERT_TRUE(ip_address_text(reinterpret_cast<sockaddr*>(&a), sizeof a, buf, sizeof buf, &port, &ipv6));
+    EXPECT_STREQ(buf, want);
+    EXPECT_EQ(port, 65535u);
+    ASSERT_TRUE(ip_address_text(reinterpret_cast<sockaddr*>(&m), sizeof m, buf, sizeof buf, &port, &ipv6));
+    EXPECT_STREQ(buf, want);
+    EXPECT_FALSE(ipv6);
+    const size_t fit = strlen(want) + 1;
+    EXPECT_TRUE(ip_address_text(reinterpret_cast<sockaddr*>(&a), sizeof a, buf, fit, &port, &ipv6));
+    EXPECT_STREQ(buf, want);
+    EXPECT_FALSE(ip_address_text(reinterpret_cast<sockaddr*>(&a), sizeof a, buf, fit - 1, &port, &ipv6));
+  }
+
   char res[64];
   EXPECT_TRUE(resource_text(res, sizeof res, "::1", true, nullptr, 22));
   EXPECT_STREQ(res, "[::1]:22");
   EXPECT_TRUE(resource_text(res, sizeof res, "1.2.3.4", false, "host.test", 80));
   EXPECT_STREQ(res, "host.test:80");
+  EXPECT_TRUE(resource_text(res, sizeof res, "1.2.3.4", false, nullptr, 0));
+  EXPECT_STREQ(res, "1.2.3.4:0");
+  EXPECT_FALSE(resource_text(res, 10, "1.2.3.4", false, nullptr, 80));  // "1.2.3.4:80" needs 11
+  EXPECT_STREQ(res, "");
 
   // A UNIX path that fills sun_path without a terminator is cut at the length.
   sockaddr_un un{};

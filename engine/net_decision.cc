@@ -63,34 +63,39 @@ bool audit_all_wanted(uint32_t ctl) {
   return false;
 }
 
+// True when fd is a stream socket, the only kind whose connections are
+// judged. A socket that cannot tell its type is judged: the kernel knows
+// better than we do whether the connection it makes is a stream.
+bool stream_socket(int fd) {
+  int type = 0;
+  socklen_t tl = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type == SOCK_STREAM || type == SOCK_SEQPACKET;
+}
+
 }  // namespace
 
-bool stream_over_ip(int fd, const struct sockaddr* addr, size_t len) {
+bool ip_family(const struct sockaddr* addr, size_t len) {
   if (addr == nullptr || len < sizeof(sa_family_t)) return false;
   sa_family_t family;
   memcpy(&family, addr, sizeof family);
-  if (family != AF_INET && family != AF_INET6) return false;
-  int type = 0;
-  socklen_t tl = sizeof type;
-  // A socket that cannot tell its type is judged: the kernel knows better
-  // than we do whether the connection it makes is a stream.
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type != SOCK_STREAM && type != SOCK_SEQPACKET)
-    return false;
-  return true;
+  return family == AF_INET || family == AF_INET6;
 }
 
 int decide_connect(int fd, const struct sockaddr* addr, size_t len) {
-  (void)fd;
   char ip[kAddressText];
   uint32_t port = 0;
   bool v6 = false;
   // An address too short for its family goes to the kernel, which refuses it.
   if (!ip_address_text(addr, len, ip, sizeof ip, &port, &v6)) return kVerdictAllow;
+  // The socket's type is asked only once something depends on it: a
+  // datagram socket passes through unjudged and unreported, which is also
+  // the outcome of an allowed connection that nothing reports, the common
+  // case, so that case needs no query at all.
+  const bool profile = qellib_is_profile() != 0;
+  if (profile && !stream_socket(fd)) return kVerdictAllow;
   char dns[kNameText];
   bool named = dns_find_into(ip, dns, sizeof dns);
-  char resource[kResourceText];
-  (void)resource_text(resource, sizeof resource, ip, v6, named ? dns : nullptr, port);
-  if (qellib_is_profile()) qellib_profile_network(named ? dns : ip, static_cast<int>(port), QELLIB_PROFILE_OUTGOING);
+  if (profile) qellib_profile_network(named ? dns : ip, static_cast<int>(port), QELLIB_PROFILE_OUTGOING);
   reload_if_needed();
 
   const bool fn = qellib_is_fnwarden() != 0;
@@ -112,11 +117,14 @@ int decide_connect(int fd, const struct sockaddr* addr, size_t len) {
       fp.command = qellib_audit_cmdline() != 0;
     }
   }
+  if (!profile && (portscan || fp.lists != 0 || fp.report) && !stream_socket(fd)) return kVerdictAllow;
   if (fp.lists == 0 && !fp.report) {
     if (portscan) send_portscan(ip, port, rule);
     return kVerdictAllow;
   }
 
+  char resource[kResourceText];
+  (void)resource_text(resource, sizeof resource, ip, v6, dns_or_null, port);
   char* command = fp.command ? qellib_get_cmdline() : nullptr;
   NetAuditContext ctx{"connect", resource, proc_name(), command, QELLIB_CONTROL_FIREWALL_OUT};
   RestrictedMatches m{false, false, false};
@@ -172,8 +180,6 @@ int decide_accept(int client_fd, const char* local, uint32_t port, const struct 
   if ((!known && getpeername(client_fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) ||
       !ip_address_text(reinterpret_cast<const struct sockaddr*>(&ss), len, client, sizeof client, &client_port, &v6))
     return kVerdictAllow;  // a client that cannot be described is not judged
-  char resource[kResourceText];
-  (void)resource_text(resource, sizeof resource, client, false, nullptr, port);
 
   bool command_wanted = false;
   {
@@ -196,6 +202,8 @@ int decide_accept(int client_fd, const char* local, uint32_t port, const struct 
     command_wanted = qellib_audit_cmdline() != 0;
   }
 
+  char resource[kResourceText];
+  (void)resource_text(resource, sizeof resource, client, false, nullptr, port);
   char* command = command_wanted ? qellib_get_cmdline() : nullptr;
   NetAuditContext ctx{"accept", resource, proc_name(), command, QELLIB_CONTROL_FIREWALL_IN};
   int v = kVerdictAllow;

@@ -122,11 +122,13 @@ namespace qel {
 // The decisions of the connection interposers (no lock held; they take the
 // policy lock themselves and never across a wait).
 
-// True when a connection to addr on fd is a stream over IP, the only kind
-// judged: not a UNIX or other family, not a datagram or raw socket.
-bool stream_over_ip(int fd, const struct sockaddr* addr, size_t len);
+// True when addr (len bytes) is of an IP family; connections to any other
+// family (UNIX and the rest) are not judged.
+bool ip_family(const struct sockaddr* addr, size_t len);
 
-// The verdict on an outgoing connection to addr (len bytes), reported.
+// The verdict on an outgoing connection to addr (len bytes) on fd,
+// reported. Only stream connections are judged: a datagram or raw socket
+// is allowed without a report.
 int decide_connect(int fd, const struct sockaddr* addr, size_t len);
 
 // The address text and port of a listening socket; false when it is not an

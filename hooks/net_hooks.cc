@@ -25,7 +25,7 @@ bool judges_incoming() { return g_ctx.boxwarden && !g_ctx.fnwarden; }
 // The verdict on an outgoing connection made by connect, or by a send that
 // opens one (TCP fast open).
 int outgoing_verdict(int fd, const struct sockaddr* addr, socklen_t len) {
-  if (!may_judge() || !judges_outgoing() || !stream_over_ip(fd, addr, len)) return kVerdictAllow;
+  if (!may_judge() || !judges_outgoing() || !ip_family(addr, len)) return kVerdictAllow;
   JudgingScope judging;
   return decide_connect(fd, addr, len);
 }

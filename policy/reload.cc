@@ -182,7 +182,8 @@ int policies_reload_needed_at(const char* root, int64_t now) {
   int result = 0;
   if (g_ctx.boxwarden) {
     char path[kPathBuf];
-    if (format_bounded(path, sizeof path, "%s/%s", root, kBoxwardenReloadName)) {
+    // Asked on every judged call: joined without a formatting call.
+    if (BoundedText(path, sizeof path).add(root).add('/').add(kBoxwardenReloadName).ok()) {
       FileSignature sig = signature_of(path);
       if (sig.exists && !same(sig, st.boxwarden_marker)) {
         qellib_debug("File %s is modified, reload all policies", path);

@@ -280,10 +280,11 @@ TEST(NetworkAgent, AllowedConnectionsAreReportedForPortScans) {
   QelrunResult r = rt.run(
       "peer connect 127.0.0.1 8080\n"
       "peer connect 127.0.0.1 8081\n"   // nobody listens: refused by the kernel, still reported
-      "peer connect 127.0.0.1 9999\n",  // refused by the library: not a scan record
+      "peer connect 127.0.0.1 9999\n"   // refused by the library: not a scan record
+      "peer udp 127.0.0.1 8080\n",      // a datagram socket is not a connection: no record
       {"127.0.0.1 8080"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ok hello 1\nerr ECONNREFUSED\nerr EACCES\n");
+  EXPECT_EQ(r.out, "ok hello 1\nerr ECONNREFUSED\nerr EACCES\nok sent\n");
   std::vector<std::string> scans;
   for (const auto& e : r.events)
     if (e.rfind("portscan:{", 0) == 0) scans.push_back(e);
