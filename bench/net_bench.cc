@@ -88,7 +88,9 @@ int rerun_inside(char** argv) {
     return 1;
   }
   std::string dir = tmpl;
-  write_file(dir + "/boxwarden", "");
+  // The agent's layout: the embedded enforcer's directory with its reload
+  // marker, which the library looks at on every judged call.
+  write_file(dir + "/boxwarden/.reload", "");
   write_file(dir + "/mode/mode_bw.txt", "1");
   write_file(dir + "/cont/cont.info", "contname=bench\ncontid=net-bench\n");
   write_file(dir + "/policy/policy.json", R"({"name":"prof","enforce":1})");

@@ -37,9 +37,11 @@ const char* env_value(const char* name) {
   size_t n = strlen(name);
   char** env = __atomic_load_n(&environ, __ATOMIC_RELAXED);
   if (n == 0 || env == nullptr) return nullptr;
+  // Asked on judged calls too: most entries differ at the first byte, so
+  // that is compared before the call.
   for (; *env != nullptr; ++env) {
     const char* e = *env;
-    if (strncmp(e, name, n) == 0 && e[n] == '=') return e + n + 1;
+    if (e[0] == name[0] && strncmp(e, name, n) == 0 && e[n] == '=') return e + n + 1;
   }
   return nullptr;
 }

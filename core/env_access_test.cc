@@ -79,3 +79,38 @@ TEST_F(EnvReplace, BuildsANewArrayAndLeavesTheOldOneWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnvValue, FindsTheWholeNameOnly) {
+  std::vector<std::string> texts = {"", "=odd", "TAVIK=1", "TAVIK_ENVX=2", "tavik_env=lower", "TAVIK_ENV=test",
+                                    "TAVIK_ENV=second", "EMPTY="};
+  std::vector<char*> env;
+  for (std::string& t : texts) env.push_back(t.data());
+  env.push_back(nullptr);
+  char** old = environ;
+  environ = env.data();
+  struct Case {
+    const char* name;
+    const char* want;  // null when absent
+  } kCases[] = {
+      {"TAVIK_ENV", "test"},  // the first of two, past a longer and a shorter name
+      {"TAVIK", "1"},
+      {"EMPTY", ""},           // present with an empty value
+      {"TAVIK_EN", nullptr},   // a prefix of a name is not that name
+      {"tavik_env", "lower"},  // names are case-sensitive
+      {"MISSING", nullptr},
+      {"", nullptr},  // an empty name never matches "=odd"
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const char* got = qel::env_value(c.name);
+    if (c.want == nullptr)
+      EXPECT_EQ(got, nullptr);
+    else
+      EXPECT_STREQ(got, c.want);
+  }
+  environ = old;
+}
+
+}  // namespace
