@@ -91,14 +91,24 @@ bool unreadable_bytes(const void* p, size_t n) {
 bool unreadable_vector(const char* const* v) {
   if (v == nullptr) return false;
   if (impossible_user_address(v)) return true;
+  ErrnoSaver keep;
   const char* texts[32];
   for (size_t i = 0;;) {
-    // The pointers are copied a stretch at a time, never across a page end.
+    // The pointers are copied a stretch at a time, never across a page end,
+    // and only through the probe: the array may end anywhere in the stretch.
     uintptr_t at = reinterpret_cast<uintptr_t>(v + i);
     size_t to_page = (kPage - (at & (kPage - 1))) / sizeof *v;
     size_t n = to_page == 0 ? 1 : (to_page < 32 ? to_page : 32);
-    if (unreadable_bytes(v + i, n * sizeof *v)) return true;
-    memcpy(texts, v + i, n * sizeof *v);
+    long r = copy_in(v + i, texts, n * sizeof *v);
+    if (r == -ENOSYS) {
+      // Nothing cheap tells for the array: read it as the call itself will,
+      // one pointer at a time, and probe its texts.
+      for (;; ++i) {
+        if (v[i] == nullptr) return false;
+        if (unreadable_text(v[i])) return true;
+      }
+    }
+    if (r != 0) return true;
     for (size_t k = 0; k < n; ++k) {
       if (texts[k] == nullptr) return false;
       if (unreadable_text(texts[k])) return true;

@@ -25,6 +25,7 @@ class FunctionPolicyTest : public PolicyStateTest {
     unsetenv("_AWS_SECRET_ACCESS_KEY");
   }
   void TearDown() override {
+    qeltest::retain_environment_entries();
     unsetenv("_AWS_ACCESS_KEY_ID");
     unsetenv("_AWS_SECRET_ACCESS_KEY");
     PolicyStateTest::TearDown();

@@ -309,13 +309,16 @@ class DecryptEnvTest : public ::testing::Test {
     settings_.have_key = true;
   }
   void TearDown() override {
+    qeltest::retain_environment_entries();
     auto* back = static_cast<char**>(calloc(saved_.size() + 1, sizeof(char*)));
     ASSERT_NE(back, nullptr);
     std::copy(saved_.begin(), saved_.end(), back);
     environ = back;
+    qeltest::retain_environment_entries();
     qel::g_ctx.debug_level = 0;
   }
   void use_env(const std::vector<std::string>& entries) {
+    qeltest::retain_environment_entries();
     texts_ = entries;
     array_.clear();
     for (std::string& t : texts_) array_.push_back(t.data());

@@ -28,6 +28,7 @@ class SubstituteTest : public ::testing::Test {
     qel::secrets_init_at(dir_.path().c_str());
   }
   void TearDown() override {
+    qeltest::retain_environment_entries();
     // The C library may have reallocated (and freed) the process's own array
     // while ours was current: the entries come back in a new array, which is
     // left to the process.
@@ -35,11 +36,13 @@ class SubstituteTest : public ::testing::Test {
     ASSERT_NE(back, nullptr);
     std::copy(saved_.begin(), saved_.end(), back);
     environ = back;
+    qeltest::retain_environment_entries();
     qellib_secrets_term();
     qel::g_ctx.debug_level = 0;
   }
   // Makes entries the process environment; the array stays owned here.
   void use_env(const std::vector<std::string>& entries) {
+    qeltest::retain_environment_entries();
     texts_ = entries;
     array_.clear();
     for (std::string& t : texts_) array_.push_back(t.data());

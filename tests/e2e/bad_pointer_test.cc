@@ -11,6 +11,10 @@ namespace qeltest {
 namespace {
 
 TEST(BadPointers, EveryCallGetsEfaultAsWithoutTheLibrary) {
+  // The sanitizer's runtime comes first in the preload list, and its own
+  // interceptors read the names before the library sees them.
+  if (!loaded_sanitizer_runtimes().empty())
+    GTEST_SKIP() << "sanitizer build: the sanitizer's interceptors dereference the pointers first";
   FileWorkload w;
   const std::vector<std::string> cmd = {QEL_BUILD_DIR "/bin/qeltest_bad_pointers"};
   QelrunOptions native;

@@ -19,6 +19,10 @@ TEST(EventBursts, EveryEventOfManyProcessesArrives) {
   } kCases[] = {{64, 200}, {256, 200}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.procs) + " processes");
+    // An instrumented agent takes each event several times slower: the
+    // largest burst outlasts the channel's wait there, as it would with any
+    // agent that slow, so it is left to the ordinary build.
+    if (c.procs > 64 && !loaded_sanitizer_runtimes().empty()) continue;
     QelrunResult r = w.run({kBurst, std::to_string(c.procs), std::to_string(c.events), w.blocked()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "refused opens: " + std::to_string(c.procs * c.events) + "\n");

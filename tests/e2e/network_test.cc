@@ -16,6 +16,11 @@ constexpr const char* kProfile = R"({"name":"prof","enforce":1})";
 constexpr const char* kOneDestination =
     R"([{"name":"fw","outbound_networks":[{"allow":1,"resource":"127.0.0.2","port_range":"8080"}]}])";
 
+// curl hangs in its own start-up (in setlocale) whenever a sanitizer's
+// runtime is preloaded into it, with or without the library, so the curl
+// cases run in the ordinary build only.
+bool curl_runs_here() { return ::qeltest::loaded_sanitizer_runtimes().empty(); }
+
 TEST(NetworkFirewall, OneDestinationAllowedTheRestDenied) {
   NetRuntime rt(kProfile, kOneDestination);
   struct Client {
@@ -47,6 +52,7 @@ TEST(NetworkFirewall, OneDestinationAllowedTheRestDenied) {
     return t;
   };
   for (const Client& c : kClients) {
+    if (std::string(c.tool) == "curl" && !curl_runs_here()) continue;
     for (const Dest& d : kDests) {
       SCOPED_TRACE(std::string(c.tool) + " to " + d.addr + ":" + d.port);
       // A fresh server per client, so every greeting is its first.
@@ -211,6 +217,7 @@ TEST(NetworkNames, PatternRuleMatchesOnlyAfterTheNameWasResolved) {
   }
   // curl resolves the name itself; a name outside the pattern is refused
   // and reported by name.
+  if (!curl_runs_here()) GTEST_SKIP() << "sanitizer build: curl cannot start under the sanitizer's runtime";
   QelrunResult r = rt.run(
       "curl -s --http0.9 --max-time 20 http://svc.allowed.test:8080/; echo \" rc=$?\"\n"
       "curl -s --http0.9 --max-time 20 http://other.blocked.test:8080/; echo \" rc=$?\"\n",
@@ -223,6 +230,7 @@ TEST(NetworkNames, PatternRuleMatchesOnlyAfterTheNameWasResolved) {
 }
 
 TEST(NetworkAgent, RestrictedDestinationsAreAskedOfTheAgent) {
+  if (!curl_runs_here()) GTEST_SKIP() << "sanitizer build: curl cannot start under the sanitizer's runtime";
   NetRuntime rt(kProfile, "", R"({"name":"rt","check_black_ip":true,"check_black_dns":true})");
   TempDir etc;
   std::string hosts = etc.write("hosts", "127.0.0.1 localhost\n127.0.0.9 bad.test\n127.0.0.8 good.test\n");

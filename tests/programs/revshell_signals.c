@@ -22,6 +22,16 @@
 #include <unistd.h>
 
 static volatile sig_atomic_t g_runs;
+static volatile sig_atomic_t g_stop;
+
+/* One shot, re-armed at the end of each handler run: a handler that takes
+ * longer than the interval (a slow, instrumented build) must still leave the
+ * main code time to run. */
+static void arm(long usec) {
+  struct itimerval it = {{0, 0}, {0, usec}};
+  setitimer(ITIMER_REAL, &it, NULL);
+}
+
 static int g_sock = -1;
 
 static void on_alarm(int sig) {
@@ -30,6 +40,7 @@ static void on_alarm(int sig) {
   dup2(g_sock, 1);
   if (dup2(g_sock, 40) == 40) close(40);
   g_runs++;
+  if (!g_stop) arm(20);
   errno = saved;
 }
 
@@ -55,14 +66,13 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_alarm;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &sa, NULL);
-  struct itimerval it = {{0, 20}, {0, 20}};
-  setitimer(ITIMER_REAL, &it, NULL);
+  arm(20);
   for (int i = 0; i < rounds; ++i) {
     dup2(g_sock, 0);
     dup2(null, 0);
   }
-  struct itimerval off = {{0, 0}, {0, 0}};
-  setitimer(ITIMER_REAL, &off, NULL);
+  g_stop = 1;
+  arm(0);
   fprintf(report, "handler runs: %s\n", g_runs > 0 ? "some" : "none");
   fflush(report);
   char* args[] = {"sh", "-c", "echo shell ran", NULL};

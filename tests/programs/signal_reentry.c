@@ -17,6 +17,16 @@
 #include <unistd.h>
 
 static volatile sig_atomic_t g_runs;
+static volatile sig_atomic_t g_stop;
+
+/* One shot, re-armed at the end of each handler run: a handler that takes
+ * longer than the interval (a slow, instrumented build) must still leave the
+ * main code time to run. */
+static void arm(long usec) {
+  struct itimerval it = {{0, 0}, {0, usec}};
+  setitimer(ITIMER_REAL, &it, NULL);
+}
+
 static const char* g_path;
 
 static void on_alarm(int sig) {
@@ -27,6 +37,7 @@ static void on_alarm(int sig) {
   struct stat st;
   stat(g_path, &st);
   g_runs++;
+  if (!g_stop) arm(20);
   errno = saved;
 }
 
@@ -38,8 +49,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_alarm;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &sa, NULL);
-  struct itimerval it = {{0, 20}, {0, 20}};
-  setitimer(ITIMER_REAL, &it, NULL);
+  arm(20);
   char name[64];
   for (int i = 0; i < rounds; ++i) {
     snprintf(name, sizeof name, "/tmp/qel-sig-%d-%d", (int)getpid(), i % 64);
@@ -48,8 +58,8 @@ int main(int argc, char** argv) {
     struct stat st;
     stat(name, &st);
   }
-  struct itimerval off = {{0, 0}, {0, 0}};
-  setitimer(ITIMER_REAL, &off, NULL);
+  g_stop = 1;
+  arm(0);
   printf("handler runs: %s\n", g_runs > 0 ? "some" : "none");
   if (argc > 3) {
     int fd = open(argv[3], O_RDONLY);

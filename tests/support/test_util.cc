@@ -52,6 +52,12 @@ std::string TempDir::write(const std::string& rel, const std::string& content) c
   return full.string();
 }
 
+void retain_environment_entries() {
+  static auto* retained = new std::vector<char*>;  // never freed: that is the point
+  retained->push_back(reinterpret_cast<char*>(environ));
+  for (char** e = environ; *e != nullptr; ++e) retained->push_back(*e);
+}
+
 std::string capture_stderr(const std::function<void()>& fn) {
   TempDir dir;
   std::string path = dir.path() + "/err";

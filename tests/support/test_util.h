@@ -62,4 +62,11 @@ std::string capture_stderr(const std::function<void()>& fn);
 // Whole content of a file, or an empty text when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Keeps the current environment array and every entry of it reachable for
+// the rest of the process. Arrays and entries the code under test put there
+// (its own allocations, meant to live as long as the process, since other
+// threads may still read them) would otherwise look leaked once a test puts
+// its saved environment back or unsets them.
+void retain_environment_entries();
+
 }  // namespace qeltest
