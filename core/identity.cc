@@ -5,6 +5,7 @@
 #include "core/env_access.h"
 #include "core/internal.h"
 #include "core/identity.h"
+#include "core/loader_file.h"
 #include "core/native.h"
 
 namespace qel {
@@ -76,6 +77,14 @@ bool same_path(const char* a, const char* b) {
   char ra[kPathBuf], rb[kPathBuf];
   if (native_realpath(a, ra) == nullptr || native_realpath(b, rb) == nullptr) return false;
   return strcmp(ra, rb) == 0;
+}
+
+// True when path names one of the loaders, as given or resolved.
+bool named_loader(const char* path) {
+  if (path == nullptr || strstr(path, "ld") == nullptr || strstr(path, ".so") == nullptr) return false;
+  for (const char* loader : kLoaders)
+    if (same_path(path, loader)) return true;
+  return false;
 }
 
 const char* last_component(const char* path) {
@@ -301,14 +310,15 @@ QEL_API int qellib_is_multicall_binary(const char* path) {
 }
 
 QEL_API int qellib_is_path_ld(const char* path) {
-  if (path == nullptr || strstr(path, "ld") == nullptr || strstr(path, ".so") == nullptr) return 0;
-  for (const char* loader : kLoaders)
-    if (same_path(path, loader)) return 1;
-  return 0;
+  if (named_loader(path)) return 1;
+  // A loader under any other name: a link, a copy, a renamed file.
+  return loader_file(path) ? 1 : 0;
 }
 
 QEL_API char* qellib_ld_path(const char* exe_path) {
-  if (!qellib_is_path_ld(exe_path)) return nullptr;
+  // The running process knows without reading a file whether its executable
+  // was started as a loader, whatever that file is called.
+  if (!started_as_loader() && !named_loader(exe_path)) return nullptr;
   char cmdline[65536];
   ssize_t n = read_cmdline(cmdline, sizeof cmdline);
   if (n <= 0) return nullptr;
