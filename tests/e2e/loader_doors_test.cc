@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/exec_support.h"
+#include "e2e/file_support.h"
 
 namespace qeltest {
 namespace {
@@ -44,6 +45,57 @@ TEST(LoaderDoors, LoaderUnderAnyNameRunsOnlyWhatThePolicyAllows) {
     EXPECT_EQ(r.out, "fine\n");
     EXPECT_TRUE(alerts(r.events).empty()) << testing::PrintToString(r.events);
   }
+}
+
+constexpr const char* kDoors = QEL_BUILD_DIR "/bin/qeltest_dl_doors";
+constexpr const char* kModule = QEL_BUILD_DIR "/lib/qeltest_dl_module.so";
+
+// Each way of reaching the C library's open, or a module's import of it, by
+// the dynamic linker: the blocked file is refused with its event, an
+// unprotected file reads as it would without the library.
+TEST(LoaderDoors, LookupsByNameAndModulesGetTheJudgedFunctions) {
+  FileWorkload w;
+  struct Case {
+    const char* how;
+    bool module;
+  } kCases[] = {
+      {"libc", false},         // the C library's handle
+      {"vsym", false},         // the same, by version
+      {"next", false},         // the next definition after the program
+      {"default", false},      // the global scope
+      {"libc_dlsym", false},   // the C library's own dlsym, asked for open
+      {"libc_fopen", false},   // another interposed name, a stream
+      {"module_next", true},   // the next definition after a module
+      {"deep", true},          // a module that binds to its own scope first
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    std::vector<std::string> cmd = {kDoors, c.how, w.blocked()};
+    if (c.module) cmd.push_back(kModule);
+    QelrunResult r = w.run(cmd);
+    EXPECT_EQ(r.out, "errno=1\n") << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "secret"));
+    EXPECT_EQ(events_with(r, {member("reason", 13), member("control", 29),
+                              member("resource", "file:" + w.blocked())})
+                  .size(),
+              1u)
+        << testing::PrintToString(r.events);
+    cmd[2] = w.free_file();
+    r = w.run(cmd);
+    EXPECT_EQ(r.out, "read free\n") << r.err;
+    EXPECT_TRUE(r.events.empty()) << r.events[0];
+  }
+}
+
+// A lookup that finds nothing still fails as the dynamic linker says, and
+// the checks made on the way leave no error behind a lookup that succeeds.
+TEST(LoaderDoors, LookupErrorsAreTheLinkersOwn) {
+  FileWorkload w;
+  QelrunResult r = w.run({kDoors, "errors", w.free_file()});
+  EXPECT_EQ(r.out, "missing=0 error=1 after=0\n") << r.err;
+  QelrunOptions native;
+  native.library = false;
+  EXPECT_EQ(run_qelrun({kDoors, "errors", w.free_file()}, native).out, r.out);
 }
 
 }  // namespace

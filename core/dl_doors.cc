@@ -1,0 +1,253 @@
+// Lookups by name that would hand a program the C library's function instead
+// of this library's interposer, and module loads that would bind past it.
+#include "core/dl_doors.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <string.h>
+
+#include "core/internal.h"
+#include "core/native.h"
+
+namespace qel {
+namespace {
+
+constexpr const char kCLibrary[] = "libc.so.6";
+constexpr const char* kLookupDoors[] = {"dlsym", "dlvsym", "dlopen"};
+
+using DlsymFn = void* (*)(void*, const char*);
+using DlvsymFn = void* (*)(void*, const char*, const char*);
+
+// The parts of an object's dynamic section that a lookup by name needs.
+struct DynView {
+  ElfW(Addr) base = 0;
+  const ElfW(Sym)* symtab = nullptr;
+  const char* strtab = nullptr;
+  const uint32_t* gnu_hash = nullptr;
+  const ElfW(Half)* versym = nullptr;
+  const char* soname = nullptr;
+};
+
+// The loader relocates the dynamic section's addresses in place on this
+// platform; an address below the base is still a file address.
+ElfW(Addr) absolute(ElfW(Addr) base, ElfW(Addr) p) { return p < base ? p + base : p; }
+
+DynView view_of(ElfW(Addr) base, const ElfW(Dyn)* dyn) {
+  DynView v;
+  v.base = base;
+  ElfW(Addr) soname = 0;
+  bool have_soname = false;
+  for (const ElfW(Dyn)* d = dyn; d != nullptr && d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: v.symtab = reinterpret_cast<const ElfW(Sym)*>(absolute(base, d->d_un.d_ptr)); break;
+      case DT_STRTAB: v.strtab = reinterpret_cast<const char*>(absolute(base, d->d_un.d_ptr)); break;
+      case DT_GNU_HASH: v.gnu_hash = reinterpret_cast<const uint32_t*>(absolute(base, d->d_un.d_ptr)); break;
+      case DT_VERSYM: v.versym = reinterpret_cast<const ElfW(Half)*>(absolute(base, d->d_un.d_ptr)); break;
+      case DT_SONAME: soname = d->d_un.d_val, have_soname = true; break;
+      default: break;
+    }
+  }
+  if (have_soname && v.strtab != nullptr) v.soname = v.strtab + soname;
+  return v;
+}
+
+uint32_t gnu_hash(const char* name) {
+  uint32_t h = 5381;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) h = h * 33 + *p;
+  return h;
+}
+
+// The defined function name in v, through its GNU hash table (a hidden,
+// non-default version only when no default one exists): its address, and
+// whether it is an indirect function, whose address is its resolver's.
+struct Found {
+  void* at = nullptr;
+  bool indirect = false;
+};
+
+Found find_symbol(const DynView& v, const char* name) {
+  if (v.symtab == nullptr || v.strtab == nullptr || v.gnu_hash == nullptr) return {};
+  const uint32_t nbuckets = v.gnu_hash[0], symoffset = v.gnu_hash[1], bloom_words = v.gnu_hash[2];
+  if (nbuckets == 0) return {};
+  const auto* bloom = reinterpret_cast<const ElfW(Addr)*>(v.gnu_hash + 4);
+  const auto* buckets = reinterpret_cast<const uint32_t*>(bloom + bloom_words);
+  const uint32_t* chain = buckets + nbuckets;
+  const uint32_t h = gnu_hash(name);
+  uint32_t i = buckets[h % nbuckets];
+  if (i < symoffset) return {};
+  Found hidden;
+  for (;; ++i) {
+    const uint32_t ch = chain[i - symoffset];
+    const ElfW(Sym)& s = v.symtab[i];
+    const unsigned type = ELF64_ST_TYPE(s.st_info);
+    if ((ch | 1) == (h | 1) && s.st_shndx != SHN_UNDEF && (type == STT_FUNC || type == STT_GNU_IFUNC) &&
+        strcmp(v.strtab + s.st_name, name) == 0) {
+      Found f{reinterpret_cast<void*>(v.base + s.st_value), type == STT_GNU_IFUNC};
+      if (v.versym == nullptr || (v.versym[i] & 0x8000) == 0) return f;
+      hidden = f;
+    }
+    if ((ch & 1) != 0) break;
+  }
+  return hidden;
+}
+
+struct SymbolSearch {
+  const char* name;
+  void* found;
+};
+
+int search_c_library(struct dl_phdr_info* info, size_t, void* arg) {
+  auto* s = static_cast<SymbolSearch*>(arg);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    DynView v = view_of(info->dlpi_addr,
+                        reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
+    if (v.soname == nullptr || strcmp(v.soname, kCLibrary) != 0) return 0;
+    Found f = find_symbol(v, s->name);
+    s->found = f.indirect ? nullptr : f.at;
+    return 1;
+  }
+  return 0;
+}
+
+template <typename Fn>
+Fn c_library_fn(Fn& cell, const char* name) {
+  Fn fn = __atomic_load_n(&cell, __ATOMIC_ACQUIRE);
+  if (fn == nullptr) {
+    fn = reinterpret_cast<Fn>(c_library_symbol(name));
+    __atomic_store_n(&cell, fn, __ATOMIC_RELEASE);
+  }
+  return fn;
+}
+
+DlsymFn g_dlsym;
+DlvsymFn g_dlvsym;
+void* (*g_dlopen)(const char*, int);
+
+DlsymFn real_dlsym() { return c_library_fn(g_dlsym, "dlsym"); }
+DlvsymFn real_dlvsym() { return c_library_fn(g_dlvsym, "dlvsym"); }
+
+struct link_map* map_of(const void* addr) {
+  Dl_info info;
+  void* extra = nullptr;
+  if (dladdr1(addr, &info, &extra, RTLD_DL_LINKMAP) == 0) return nullptr;
+  return static_cast<struct link_map*>(extra);
+}
+
+struct link_map* self_map() {
+  static struct link_map* self;
+  struct link_map* m = __atomic_load_n(&self, __ATOMIC_ACQUIRE);
+  if (m == nullptr) {
+    m = map_of(reinterpret_cast<const void*>(&self_map));
+    __atomic_store_n(&self, m, __ATOMIC_RELEASE);
+  }
+  return m;
+}
+
+DynView view_of_map(const struct link_map* m) {
+  return m != nullptr && m->l_ld != nullptr ? view_of(m->l_addr, m->l_ld) : DynView{};
+}
+
+bool is_c_library(const DynView& v) { return v.soname != nullptr && strcmp(v.soname, kCLibrary) == 0; }
+
+// This library's own definition of name (its interposer), or null.
+void* own_definition(const char* name) {
+  Found f = find_symbol(view_of_map(self_map()), name);
+  return f.indirect ? nullptr : f.at;
+}
+
+// What the program gets instead of found: this library's interposer when
+// found is the C library's definition of an interposed name.
+void* own_instead(const char* name, void* found) {
+  if (found == nullptr || !is_c_library(view_of_map(map_of(found)))) return found;
+  void* own = own_definition(name);
+  return own != nullptr ? own : found;
+}
+
+// The first definition of name in the objects loaded after the caller's
+// (what RTLD_NEXT means), read from each object's own symbol table: this
+// library's interposer when the library or the C library comes first. For a
+// caller outside the initial objects (a module opened later, whose next
+// objects are its own dependencies) the search from this library on is what
+// is left, which ends in the C library and so in the interposer.
+template <typename Look>
+void* next_after(const void* caller, const char* name, Look look) {
+  struct link_map* self = self_map();
+  struct link_map* from = map_of(caller);
+  if (from != nullptr && self != nullptr) {
+    for (struct link_map* n = from->l_next; n != nullptr; n = n->l_next) {
+      if (n == self) return own_definition(name);
+      DynView v = view_of_map(n);
+      Found f = find_symbol(v, name);
+      if (f.at == nullptr) continue;
+      if (is_c_library(v)) return own_definition(name);
+      if (f.indirect) break;  // only the linker can resolve it
+      // A success leaves no error behind, as the linker's own would.
+      (void)real_dlsym()(RTLD_DEFAULT, "dlsym");
+      return f.at;
+    }
+  }
+  return look(RTLD_NEXT);
+}
+
+}  // namespace
+
+bool door_name(const char* name) {
+  for (size_t i = 0; i < kNextSlots; ++i) {
+    const char* n = next_name(static_cast<Next>(i));
+    if (n[0] == name[0] && strcmp(n, name) == 0) return true;
+  }
+  for (const char* n : kLookupDoors)
+    if (strcmp(n, name) == 0) return true;
+  return false;
+}
+
+void* c_library_symbol(const char* name) {
+  SymbolSearch s{name, nullptr};
+  dl_iterate_phdr(search_c_library, &s);
+  return s.found;
+}
+
+}  // namespace qel
+
+using namespace qel;
+
+extern "C" {
+
+DlRoute qel_dlsym_route(void* handle, const char* name, void* caller) {
+  DlsymFn real = real_dlsym();
+  if (real == nullptr) return {nullptr, nullptr};
+  // Everything but an interposed name, and every lookup of this library's
+  // own, goes on exactly as the program asked.
+  if (name == nullptr || !door_name(name) || map_of(caller) == self_map())
+    return {reinterpret_cast<void*>(real), nullptr};
+  ErrnoSaver keep;
+  void* found = handle == RTLD_NEXT ? next_after(caller, name, [&](void* h) { return real(h, name); })
+                                    : real(handle, name);
+  return {nullptr, own_instead(name, found)};
+}
+
+DlRoute qel_dlvsym_route(void* handle, const char* name, const char* version, void* caller) {
+  DlvsymFn real = real_dlvsym();
+  if (real == nullptr) return {nullptr, nullptr};
+  if (name == nullptr || !door_name(name) || map_of(caller) == self_map())
+    return {reinterpret_cast<void*>(real), nullptr};
+  ErrnoSaver keep;
+  void* found = handle == RTLD_NEXT
+                    ? next_after(caller, name, [&](void* h) { return real(h, name, version); })
+                    : real(handle, name, version);
+  return {nullptr, own_instead(name, found)};
+}
+
+DlRoute qel_dlopen_route(const char* file, int mode) {
+  auto real = c_library_fn(g_dlopen, "dlopen");
+  // A module bound to its own dependencies first would reach the C library
+  // past the interposers; it binds as every other module does instead.
+  if ((mode & RTLD_DEEPBIND) != 0) {
+    mode &= ~RTLD_DEEPBIND;
+    if (marker_is_set()) qellib_debug("dlopen '%s': RTLD_DEEPBIND dropped", file != nullptr ? file : "");
+  }
+  return {reinterpret_cast<void*>(real), reinterpret_cast<void*>(static_cast<intptr_t>(mode))};
+}
+}
