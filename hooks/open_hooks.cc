@@ -7,6 +7,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/native.h"
 #include "core/no_link_open.h"
@@ -248,6 +251,39 @@ void close_refused(FILE* f) {
   if (close_fn != nullptr) close_fn(f);
 }
 
+// freopen of what was judged: the judged text is opened with no link on the
+// way and the stream reopened on that open file through its /proc/self/fd
+// name, which leads to the file itself rather than to a name. Without that
+// name (no /proc) the stream is reopened by the caller's name as before.
+FILE* reopen_judged(void* fn, const char* action, const char* path, const char* mode, int flags,
+                    FILE* stream, JudgedPath* where, bool* judged) {
+  int fd = open_judged(action, AT_FDCWD, path, flags | O_CLOEXEC, 0666, where, judged);
+  if (fd < 0) {
+    int err = errno;
+    close_refused(stream);  // a failed freopen leaves its stream closed
+    errno = err;
+    return nullptr;
+  }
+  char self[48];
+  char again[16];  // the mode without 'x': the file exists by now
+  size_t n = 0;
+  for (const char* m = mode; *m != '\0' && n + 1 < sizeof again; ++m)
+    if (*m != 'x') again[n++] = *m;
+  again[n] = '\0';
+  struct stat st;
+  FILE* f;
+  if (format_bounded(self, sizeof self, "/proc/self/fd/%d", fd) && strlen(mode) < sizeof again &&
+      syscall(SYS_newfstatat, AT_FDCWD, self, &st, 0) == 0) {
+    f = call_fopen(fn, self, again, stream, true);
+  } else {
+    f = call_fopen(fn, path, mode, stream, true);
+  }
+  int err = errno;
+  close_native(fd);
+  errno = err;
+  return f;
+}
+
 FILE* fopen_common(Next slot, const char* name, const char* read_action, const char* write_action,
                    const char* path, const char* mode, FILE* reopen = nullptr, bool is_reopen = false) {
   int saved = errno;
@@ -299,9 +335,11 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   {
     JudgingScope judging;
     file_reload_if_needed();
-    const bool by_text_proves = !is_reopen && strchr(mode, ',') == nullptr;
+    const bool by_text_proves = strchr(mode, ',') == nullptr;
     if (a.writes && decide_open_write(write_action, AT_FDCWD, path, a.flags, &judged, &where, by_text_proves) ==
                         kVerdictDeny) {
+      // A refused freopen leaves the stream closed, as a failed one does.
+      if (is_reopen && reopen != nullptr) close_refused(reopen);
       errno = EPERM;
       return nullptr;
     }
@@ -309,9 +347,13 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   errno = saved;
   FILE* f;
   // A new stream for writing is opened where it was judged and handed to
-  // the C library as a descriptor; freopen keeps its stream, and a mode
-  // with a character-set part only fopen itself understands.
-  if (where.by_text && !is_reopen && strchr(mode, ',') == nullptr) {
+  // the C library as a descriptor, and freopen reopens its stream on that
+  // descriptor's file; a mode with a character-set part only the C
+  // library's own open understands.
+  if (where.by_text && is_reopen && strchr(mode, ',') == nullptr) {
+    f = reopen_judged(fn, write_action, path, mode, a.flags, reopen, &where, &judged);
+    if (f == nullptr) return f;
+  } else if (where.by_text && strchr(mode, ',') == nullptr) {
     int flags = a.flags | (strchr(mode, 'e') != nullptr ? O_CLOEXEC : 0);
     int fd = open_judged(write_action, AT_FDCWD, path, flags, 0666, &where, &judged);
     if (fd < 0) return nullptr;

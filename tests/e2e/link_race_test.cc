@@ -46,7 +46,7 @@ TEST(LinkRace, EveryEntryPointChangesOnlyWhatItWasJudgedOn) {
       {"fchmodat", false},  {"chown", false},    {"fchownat", false},  {"utimensat", false},
       {"utimes", false},    {"unlink", false},   {"unlinkat", false},  {"rename", false},
       {"renameat", false},  {"link", false},     {"linkat", false},    {"symlink", false},
-      {"symlinkat", false}, {"mkdir", false},    {"mkdirat", false},
+      {"symlinkat", false}, {"mkdir", false},    {"mkdirat", false},   {"freopen", false},
   };
   int n = 0;
   for (const auto& c : kCases) {

@@ -117,6 +117,15 @@ static int one(const char* op) {
     fclose(f);
     return 0;
   }
+  if (!strcmp(op, "freopen")) {
+    FILE* f = fopen("/dev/null", "r");
+    if (f == NULL) return -1;
+    f = freopen(g_f, "a", f);
+    if (f == NULL) return -1;
+    fputc('x', f);
+    fclose(f);
+    return 0;
+  }
   if (!strcmp(op, "truncate")) return truncate(g_f, 1);
   if (!strcmp(op, "chmod")) return chmod(g_f, 0600);
   if (!strcmp(op, "fchmodat")) return fchmodat(g_dirfd, "d/f", 0600, 0);
