@@ -117,4 +117,24 @@ bool unreadable_vector(const char* const* v) {
   }
 }
 
+bool copy_user_bytes(void* dst, const void* src, size_t n) {
+  if (n == 0) return true;
+  if (src == nullptr || impossible_user_address(src)) return false;
+  return copy_in(src, dst, n) == 0;
+}
+
+bool copy_user_text(char* out, size_t size, const char* src) {
+  if (src == nullptr) return false;
+  size_t got = 0;
+  while (got < size) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(src) + got;
+    size_t chunk = kPage - (at & (kPage - 1));
+    if (chunk > size - got) chunk = size - got;
+    if (!copy_user_bytes(out + got, src + got, chunk)) return false;
+    if (memchr(out + got, '\0', chunk) != nullptr) return true;
+    got += chunk;
+  }
+  return false;
+}
+
 }  // namespace qel

@@ -29,4 +29,15 @@ bool unreadable_bytes(const void* p, size_t n);
 // cannot be read (an argument or environment vector); null v is false.
 bool unreadable_vector(const char* const* v);
 
+// Copies the n bytes at src into dst without faulting; false when any of
+// them cannot be read, or when nothing can copy without the risk of a fault
+// (the copying system call refused). Async-signal-safe; errno may change.
+bool copy_user_bytes(void* dst, const void* src, size_t n);
+
+// Copies the zero-terminated text at src into out (size bytes) without
+// faulting; false when it cannot be read or does not fit. Reads up to the
+// end of each page only, so a text that stops just before an unmapped page
+// is read. Async-signal-safe; errno may change.
+bool copy_user_text(char* out, size_t size, const char* src);
+
 }  // namespace qel

@@ -68,4 +68,32 @@ TEST_F(UserMemory, BytesAndVectors) {
   EXPECT_TRUE(qel::unreadable_vector(tail));
 }
 
+// The copies the raw-call road makes of a program's arguments.
+TEST_F(UserMemory, CopiesStopAtTheTextAndNeverFault) {
+  memcpy(end() - 6, "hello", 6);  // ends on the last byte before the hole
+  char out[64];
+  struct Case {
+    const char* what;
+    const char* src;
+    size_t size;
+    bool ok;
+  } kCases[] = {
+      {"ends before the hole", end() - 6, sizeof out, true},
+      {"does not fit", end() - 6, 5, false},
+      {"unmapped", end() + 16, sizeof out, false},
+      {"first page", reinterpret_cast<const char*>(16), sizeof out, false},
+      {"null", nullptr, sizeof out, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(qel::copy_user_text(out, c.size, c.src), c.ok);
+  }
+  ASSERT_TRUE(qel::copy_user_text(out, sizeof out, end() - 6));
+  EXPECT_STREQ(out, "hello");
+  EXPECT_TRUE(qel::copy_user_bytes(out, end() - 8, 8));
+  EXPECT_FALSE(qel::copy_user_bytes(out, end() - 8, 9));
+  end()[-1] = 'a';  // now the text runs into the hole
+  EXPECT_FALSE(qel::copy_user_text(out, sizeof out, end() - 6));
+}
+
 }  // namespace

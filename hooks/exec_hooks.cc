@@ -768,32 +768,6 @@ namespace {
 // Process id the raw-fork check last saw (0: none yet).
 int g_trace_seen_pid;
 
-// Copies n bytes of the program's memory at src without faulting; false
-// when any of it is not readable.
-bool copy_in(void* dst, const void* src, size_t n) {
-  struct iovec local = {dst, n};
-  struct iovec remote = {const_cast<void*>(src), n};
-  return syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1UL, &remote, 1UL, 0UL) ==
-         static_cast<long>(n);
-}
-
-// Copies the text at src into out (size bytes) without faulting; false when
-// unreadable or longer. Reads up to the end of each page only, so a text
-// that ends just before an unmapped page is read.
-bool copy_text_in(char* out, size_t size, const char* src) {
-  if (src == nullptr) return false;
-  size_t got = 0;
-  while (got < size) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(src) + got;
-    size_t chunk = 4096 - (at & 4095);
-    if (chunk > size - got) chunk = size - got;
-    if (!copy_in(out + got, src + got, chunk)) return false;
-    if (memchr(out + got, '\0', chunk) != nullptr) return true;
-    got += chunk;
-  }
-  return false;
-}
-
 // A copy of the program's argument vector read without faulting: pointers
 // into one text area, both on the caller's stack. Longer vectors are cut
 // (the vector only feeds the command text of events).
@@ -809,12 +783,12 @@ struct ArgsCopy {
     if (src == nullptr) return true;
     for (; n < kMaxArgs; ++n) {
       char* p;
-      if (!copy_in(&p, src + n, sizeof p)) return false;
+      if (!copy_user_bytes(&p, src + n, sizeof p)) return false;
       if (p == nullptr) break;
-      if (used >= kText || !copy_text_in(text + used, kText - used, p)) {
+      if (used >= kText || !copy_user_text(text + used, kText - used, p)) {
         // Unreadable text fails the exec in the kernel; a long one is cut here.
         char probe;
-        if (!copy_in(&probe, p, 1)) return false;
+        if (!copy_user_bytes(&probe, p, 1)) return false;
         break;
       }
       argv[n] = text + used;
@@ -824,25 +798,6 @@ struct ArgsCopy {
     return true;
   }
 };
-
-// True when every entry of an environment vector can be read.
-bool env_readable(char* const* envp) {
-  if (envp == nullptr) return true;
-  char buf[4096];
-  for (size_t i = 0; i < (1u << 20); ++i) {
-    char* p;
-    if (!copy_in(&p, envp + i, sizeof p)) return false;
-    if (p == nullptr) return true;
-    // Entries may be long: readable up to their end is all that counts.
-    for (const char* q = p;;) {
-      size_t chunk = 4096 - (reinterpret_cast<uintptr_t>(q) & 4095);
-      if (!copy_in(buf, q, chunk)) return false;
-      if (memchr(buf, '\0', chunk) != nullptr) break;
-      q += chunk;
-    }
-  }
-  return false;
-}
 
 void trace_log(bool shared, const char* what) {
   if (shared)
@@ -872,7 +827,8 @@ int judge_exec_call(bool shared, const char* what, int dirfd, const char* path, 
   char* const* envp = reinterpret_cast<char* const*>(*env_reg);
   // What the kernel would refuse with EFAULT is refused here, so that no
   // other thread can make it readable between the decision and the call.
-  if (!copy_text_in(name, sizeof name, path) || !args.read(argv) || (!shared && !env_readable(envp)))
+  if (!copy_user_text(name, sizeof name, path) || !args.read(argv) ||
+      (!shared && unreadable_vector(envp)))
     return -EFAULT;
   if (!shared) qellib_debug("qellibtrace: filename: %s argv: %p env: %p", name, static_cast<const void*>(argv),
                             static_cast<const void*>(envp));
@@ -912,7 +868,7 @@ int judge_syscall(uint32_t nr, GateRegs* regs) {
       return judge_fork(shared, "clone");
     case SYS_clone3: {
       uint64_t flags;
-      if (!copy_in(&flags, reinterpret_cast<const void*>(regs->rdi), sizeof flags)) return -EFAULT;
+      if (!copy_user_bytes(&flags, reinterpret_cast<const void*>(regs->rdi), sizeof flags)) return -EFAULT;
       if ((flags & CLONE_THREAD) != 0) return 0;
       return judge_fork(shared, "clone3");
     }
