@@ -1,6 +1,8 @@
 // The decisions of the process-creation interposers: the full exec decision,
 // the restricted decision of a child that shares memory with its parent, and
 // the fork decision.
+#include <errno.h>
+
 #include "core/internal.h"
 #include "core/locks.h"
 #include "engine/deps.h"
@@ -34,6 +36,21 @@ char* command_text(char* const argv[]) {
   return qellib_argv_to_string(argv);
 }
 
+// Under syscall tracing, a statically linked program about to run is
+// announced to the trace agent (outside the policy lock), which takes over
+// what the library cannot see there; the exec goes on whatever it answers.
+void tell_tracer(const char* epath, bool shared) {
+  if (epath == nullptr || !trace_enabled()) return;
+  int rc = trace_exec_prepare(epath);
+  if (rc == 0) return;
+  const char* what = rc == 1 ? ": the tracer said go" : rc == -ETIMEDOUT ? ": the tracer did not say go"
+                                                                       : ": no tracer listens";
+  if (shared)
+    vfork_log("qellibtrace: static program ", epath, what);
+  else
+    qellib_debug("qellibtrace: static program %s%s", epath, what);
+}
+
 }  // namespace
 
 namespace qel {
@@ -41,8 +58,13 @@ namespace qel {
 int exec_vfork_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
   // A workload being profiled is learning what it runs: nothing is refused.
   if (epath == nullptr || qellib_is_profile()) return kVerdictAllow;
-  PolicyLockGuard lock;
-  return exec_restricted_decision(name, epath, invoked, argv);
+  int v;
+  {
+    PolicyLockGuard lock;
+    v = exec_restricted_decision(name, epath, invoked, argv);
+  }
+  if (v != kVerdictDeny) tell_tracer(epath, true);
+  return v;
 }
 
 int exec_restricted_decision(const char* name, const char* epath, const char* invoked, char* const* argv) {
@@ -129,7 +151,7 @@ QEL_API int qellib_exec_common(const char* name, const char* epath, const char* 
     free(cmd);
     digest_decision_begin();
   }
-  if (v != kVerdictDeny && trace_enabled()) trace_exec_prepare(epath);
+  if (v != kVerdictDeny) tell_tracer(epath, false);
   qellib_debug("PID=%d, %s, end of check verdict=%d", pid, fn, v);
   return v;
 }

@@ -51,8 +51,11 @@ void revshell_note_fd(int fd, const char* path);
 int trace_enabled();
 
 // Announces the program about to be executed (resolved path) to the trace
-// agent and waits for its answer. Returns 0, or -1 on a socket failure; the
-// exec goes on either way. Default: 0, nothing announced.
+// agent when it is a statically linked one, and waits for its answer (at
+// most its time-out). Returns 0 when nothing was announced, 1 when the agent
+// said go, -errno when it could not be reached, -ETIMEDOUT when it did not
+// say go; the exec goes on either way. Allocates nothing (it also runs in a
+// child on its parent's memory). Default: 0, nothing announced.
 int trace_exec_prepare(const char* epath);
 
 }  // namespace qel

@@ -17,8 +17,9 @@ namespace {
 constexpr int kMaxChain = 6;
 // Bytes of a "#!" line that are looked at.
 constexpr size_t kShebangBytes = 128;
-// Program header tables larger than this are not read.
-constexpr uint64_t kMaxHeaderBytes = 1 << 20;
+// Bytes from the file's start to the end of its program header table
+// that are read.
+constexpr uint64_t kMaxHeaderBytes = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -103,16 +104,17 @@ ImageKind classify_file(const char* path, char* interp, size_t interp_size) {
   uint64_t phoff = load<uint64_t>(first + offsetof(Elf64_Ehdr, e_phoff));
   uint64_t table = static_cast<uint64_t>(load<uint16_t>(first + offsetof(Elf64_Ehdr, e_phnum))) *
                    load<uint16_t>(first + offsetof(Elf64_Ehdr, e_phentsize));
-  if (phoff > size || table > size - phoff || phoff + table > kMaxHeaderBytes)
-    return ImageKind::kOther;
+  if (phoff > size || table > size - phoff) return ImageKind::kOther;
+  // On the stack: the test runs in children that share their parent's
+  // memory, where nothing may be allocated. Real tables are a few hundred
+  // bytes right after the ELF header; a larger one is not judged.
+  char buf[kMaxHeaderBytes];
   uint64_t need = phoff + table > want ? phoff + table : want;
-  char* buf = static_cast<char*>(malloc(need));
-  if (buf == nullptr) return ImageKind::kOther;
+  if (need > sizeof buf) return ImageKind::kOther;
   n = pread(fd.get(), buf, need, 0);
   ImageKind kind = n >= 0 && static_cast<uint64_t>(n) == need
                        ? classify_image(std::string_view(buf, need), size, interp, interp_size)
                        : ImageKind::kOther;
-  free(buf);
   return kind;
 }
 

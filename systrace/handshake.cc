@@ -78,28 +78,26 @@ int trace_enabled() {
   return p != nullptr ? static_cast<int>(p->qeltrace_enabled) : 0;
 }
 
-// 0 when path is not a static executable or the tracer said go; -1 when the
-// tracer could not be reached or did not answer in time.
+// 0 when path is no static program, 1 when the tracer said go, -errno when
+// it could not be reached, -ETIMEDOUT when it did not say go. Allocates and
+// logs nothing: it also runs in children that share their parent's memory.
 int trace_exec_prepare(const char* path) {
   ErrnoSaver keep;
   if (trace::static_executable(path) != 1) return 0;
-  qellib_debug("qellibtrace: %s is static: telling the tracer", path);
-  // Close-on-exec: the program that runs next never holds the connection.
+  // Close-on-exec, and closed on every return: the program that runs next
+  // never holds the connection.
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) return -errno;
   struct timeval tv = {trace::kTimeoutMs / 1000, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, kTracerSocketPath, sizeof addr.sun_path - 1);
-  if (qellib_internal_connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    qellib_debug("qellibtrace: no tracer at %s", kTracerSocketPath);
-    return -1;
-  }
-  int rc = trace::tracer_exchange(fd.get(), trace::kTimeoutMs);
-  qellib_debug("qellibtrace: tracer %s", rc == 0 ? "said go" : "did not answer");
-  return rc;
+  static_assert(sizeof kTracerSocketPath <= sizeof addr.sun_path, "tracer socket path too long");
+  memcpy(addr.sun_path, kTracerSocketPath, sizeof kTracerSocketPath);
+  if (qellib_internal_connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+    return errno != 0 ? -errno : -ECONNREFUSED;
+  return trace::tracer_exchange(fd.get(), trace::kTimeoutMs) == 0 ? 1 : -ETIMEDOUT;
 }
 
 }  // namespace qel

@@ -189,6 +189,8 @@ void output_stop() {
 
 bool json_output_failed() { return g_json_failed.load(); }
 
+void record_line(const HandlerConfig& cfg, std::string_view line) { record(cfg, line); }
+
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line) {
   record(cfg, line);
   for (const auto& [prefix, reply] : cfg.answers) {

@@ -39,6 +39,10 @@ bool json_output_failed();
 // on the same connection, or nullopt when the line expects none.
 std::optional<std::string> handle_line(const HandlerConfig& cfg, std::string_view line);
 
+// Records one line as received (log, events, pretty output) without
+// looking for an answer. Safe from any thread.
+void record_line(const HandlerConfig& cfg, std::string_view line);
+
 // Answers a message that came without line feed (the peer waits for the
 // answer without closing) when it is exactly one of the answer prefixes; it is
 // then recorded like a line. Returns nullopt to wait for more.

@@ -16,10 +16,12 @@
 #include "tools/cli/cli.h"
 #include "tools/qelagent/handler.h"
 #include "tools/qelagent/server.h"
+#include "tools/qelagent/tracer.h"
 
 namespace {
 
 constexpr const char* kAuditSocket = "/.orvane/mendrel/qelaudit.sock";
+constexpr const char* kTracerSocketPath = "/.orvane/mendrel/qeltrace.sock";
 
 // Identifiers of the long-only options (getopt_long's return values).
 enum : int {
@@ -36,6 +38,8 @@ enum : int {
   kVersion,
   kJson,
   kEvents,
+  kTracer,
+  kTracerSocket,
 };
 
 // Every option of qelagent, in the order --help lists them. Add an option
@@ -59,6 +63,11 @@ constexpr cli::OptionSpec kOptions[] = {
     {"restricted-file", kRestrictedFile, "FILE", "the same for every line of FILE ('#' comments)"},
     {"crypto", kCrypto, "NAME", "answer those requests with NAME on the crypto-mining list (repeatable)"},
     {"socket", kSocket, "PATH", "listen on PATH instead of the runtime directory's socket"},
+    {"tracer", kTracer, "MODE",
+     "also stand in for the syscall tracer: answer each announcement\n"
+     "with go, other (another message, then go), delay=MS (go after\n"
+     "MS ms), silent (never answer) or close (hang up)"},
+    {"tracer-socket", kTracerSocket, "PATH", "the tracer's socket (default /.orvane/mendrel/qeltrace.sock)"},
     {"help", 'h', nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
 };
@@ -90,6 +99,8 @@ struct Options {
   qelagent::HandlerConfig cfg;
   bool json_stdout = false;
   std::string events_path;
+  bool tracer = false;
+  qelagent::TracerConfig tracer_cfg{qelagent::TracerConfig::Mode::kGo, 0, kTracerSocketPath};
 };
 
 enum class Action { kRun, kHelp, kVersion, kUsageError };
@@ -119,6 +130,16 @@ Action parse_options(int argc, char** argv, Options* opts) {
         break;
       case kSocket:
         opts->socket_path = optarg;
+        break;
+      case kTracer:
+        if (!qelagent::parse_tracer_mode(optarg, &opts->tracer_cfg)) {
+          fprintf(stderr, "qelagent: --tracer wants go, other, delay=MS, silent or close, got '%s'\n", optarg);
+          return Action::kUsageError;
+        }
+        opts->tracer = true;
+        break;
+      case kTracerSocket:
+        opts->tracer_cfg.path = optarg;
         break;
       case kLog:
         opts->log_path = optarg;
@@ -213,6 +234,7 @@ int main(int argc, char** argv) {
           opts.socket_path, [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); },
           [&cfg](std::string_view text) { return qelagent::handle_unterminated(cfg, text); }))
     return 1;
+  if (opts.tracer && !qelagent::start_tracer(opts.tracer_cfg, &cfg)) return 1;
   if (opts.ready_fd >= 0) {
     char c = 'r';
     if (write(opts.ready_fd, &c, 1) != 1) perror("qelagent: ready-fd");
@@ -220,6 +242,7 @@ int main(int argc, char** argv) {
   }
   qelagent::output_start();
   int rc = server.run();
+  qelagent::stop_tracer();
   qelagent::output_stop();
   // Lost events are a failure of the run, even when the agent itself ran well.
   return rc == 0 && qelagent::json_output_failed() ? 1 : rc;
