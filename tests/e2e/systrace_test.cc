@@ -3,6 +3,8 @@
 // decisions as the C library's calls.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "e2e/exec_support.h"
 
 namespace qeltest {
@@ -143,6 +145,98 @@ TEST(Systrace, ProcessLimitJudgesRawForksButNotThreads) {
   std::vector<std::string> a = alerts(r.events);
   ASSERT_EQ(a.size(), 2u) << testing::PrintToString(r.events);
   for (const auto& e : a) EXPECT_TRUE(contains(e, member("action", "proclimit"))) << e;
+}
+
+constexpr const char* kQelsites = QEL_BUILD_DIR "/bin/qelsites";
+
+// The record text with line `index` (0-based) changed by edit.
+std::string edit_line(const std::string& text, size_t index,
+                      const std::function<std::string(const std::string&)>& edit) {
+  std::vector<std::string> lines = split_lines(text);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i == index ? edit(lines[i]) : lines[i]) + "\n";
+  return out;
+}
+
+// "ADDR:LEN" or "section:ADDR:SIZE" with ADDR moved by delta and, when
+// given, the last number replaced.
+std::string moved(const std::string& line, long long delta, const char* last = nullptr) {
+  bool section = line.rfind("section:", 0) == 0;
+  std::string rest = section ? line.substr(8) : line;
+  size_t colon = rest.find(':');
+  unsigned long long addr = std::stoull(rest.substr(0, colon));
+  return (section ? "section:" : "") + std::to_string(addr + delta) + ":" +
+         (last != nullptr ? std::string(last) : rest.substr(colon + 1));
+}
+
+TEST(Systrace, StoredRecordsAreUsedAndBadOnesRefused) {
+  RunResult scan = run_command({kQelsites, "records", kRaw});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::string good = scan.out;
+  std::vector<std::string> lines = split_lines(good);
+  // The program's text section first, then its sites; the first site is
+  // the one of the 7-byte mov shape or another, any will do.
+  ASSERT_GE(lines.size(), 3u) << good;
+  ASSERT_EQ(lines[0].rfind("section:", 0), 0u) << good;
+  const std::string patched = "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 syscall3=1\nshapes ok\n";
+  struct Case {
+    const char* name;
+    std::string records;  // stored under the program's key ("" for no entry)
+    const char* log;      // what the diagnostic log says about them
+  } kCases[] = {
+      {"records of qelsites", good, "entry found in the site store"},
+      {"no entry", "", "sites instrumented (scanned)"},
+      {"a site of 4 bytes", edit_line(good, 1, [](const std::string& l) { return moved(l, 0, "4"); }),
+       "bad db format (line 2): scanning instead"},
+      {"a site of 23 bytes", edit_line(good, 1, [](const std::string& l) { return moved(l, 0, "23"); }),
+       "bad db format (line 2): scanning instead"},
+      {"a site before any section", edit_line(good, 0, [&](const std::string&) { return lines[1]; }),
+       "bad db format (line 1): scanning instead"},
+      {"a section the program does not have",
+       edit_line(good, 0, [](const std::string& l) { return moved(l, -16); }),
+       "stored records refused (a section that is not one of the program's executable sections)"},
+      {"a site that does not end in syscall", edit_line(good, 1, [](const std::string& l) { return moved(l, 1); }),
+       "stored records refused (a site that does not decode to movable instructions and a syscall)"},
+      // 8 GiB away: no 32-bit displacement reaches it, and no section of
+      // the program holds it.
+      {"a site out of reach", edit_line(good, 1, [](const std::string& l) { return moved(l, 1ll << 33); }),
+       "bad db format (line 2): scanning instead"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TraceRuntime rt;
+    if (!c.records.empty()) {
+      std::string text = rt.write("records.txt", c.records);
+      RunResult put = run_command({kQelsites, "put", rt.path() + "/binsyscalls.db", kRaw, text});
+      ASSERT_EQ(put.status, 0) << put.err;
+    }
+    QelrunResult r = run_traced(rt, {kRaw, "shapes"}, {"QELLIB_DEBUG=1"});
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_EQ(r.out, patched) << tail(r.err);
+    EXPECT_TRUE(contains(r.err, c.log)) << tail(r.err, 6000);
+  }
+}
+
+TEST(Systrace, QelsitesWritesAndShowsAStore) {
+  TempDir d;
+  const std::string store = d.path() + "/sites.db";
+  RunResult w = run_command({kQelsites, "scan", store, kRaw, "/usr/bin/true"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  RunResult again = run_command({kQelsites, "scan", store, kRaw});
+  ASSERT_EQ(again.status, 0) << again.err;
+  RunResult show = run_command({kQelsites, "show", store});
+  ASSERT_EQ(show.status, 0) << show.err;
+  // Two keys (the second scan replaced the first entry of its program).
+  std::vector<std::string> keys;
+  for (const std::string& l : split_lines(show.out))
+    if (l.rfind("key ", 0) == 0) keys.push_back(l.substr(4));
+  ASSERT_EQ(keys.size(), 2u) << show.out;
+  for (const std::string& k : keys) EXPECT_EQ(k.size(), 50u) << k;
+  RunResult records = run_command({kQelsites, "records", kRaw});
+  EXPECT_TRUE(contains(show.out, records.out)) << show.out;
+  // A file that is not a program, and a store that is not one.
+  EXPECT_EQ(run_command({kQelsites, "scan", store, d.write("x.txt", "text")}).status, 1);
+  EXPECT_EQ(run_command({kQelsites, "show", d.write("bad.db", "not a store")}).status, 1);
 }
 
 }  // namespace
