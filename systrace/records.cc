@@ -127,7 +127,10 @@ int parse_records(std::string_view text, RecordSet* out, size_t* bad_line) {
       return fail(-ENOMEM);
     last_end = a + b;
   }
-  if (out->nsections == 0) return fail(-EINVAL);
+  if (out->nsections == 0) {
+    line_no = 1;  // an empty text: its first line, a section, is missing
+    return fail(-EINVAL);
+  }
   return 0;
 }
 

@@ -62,6 +62,10 @@ TEST(SiteRecords, FieldsAndTheFailingLine) {
   size_t line = 0;
   EXPECT_EQ(parse_records("section:4096:100\n4096:7\n4096:9\n", &rs, &line), -EINVAL);
   EXPECT_EQ(line, 3u);
+  // An empty text fails at its first line, never at "line 0".
+  line = 0;
+  EXPECT_EQ(parse_records("", &rs, &line), -EINVAL);
+  EXPECT_EQ(line, 1u);
 }
 
 }  // namespace
