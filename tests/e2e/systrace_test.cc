@@ -47,9 +47,10 @@ TEST(Systrace, EveryShapeRunsAndOnlyMovableSitesArePatched) {
     const char* patched;
   } kCases[] = {
       // The rip-relative lea, the entry after padding and the site a jump
-      // lands in stay as they are.
-      {"tracing", true, "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 syscall3=1\n"},
-      {"not tracing", false, "patched: mov_imm=0 push=0 riprel=0 after_pad=0 target=0 syscall3=0\n"},
+      // lands in stay as they are. The red-zone leaf goes through its
+      // trampoline and finds its data intact.
+      {"tracing", true, "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 redzone=1 syscall3=1\n"},
+      {"not tracing", false, "patched: mov_imm=0 push=0 riprel=0 after_pad=0 target=0 redzone=0 syscall3=0\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -70,13 +71,16 @@ TEST(Systrace, RawProcessCreationMeetsTheDecisions) {
   } kCases[] = {
       // A blocked program: refused with -EACCES before the kernel.
       {"execve blocked", {"execve", id}, "execve -13\n", true},
+      {"execveat blocked", {"execveat", id}, "execveat -13\n", true},
       // The same from a vfork child, which runs on its parent's memory.
       {"vfork execve blocked", {"vfork", id}, "vfork child 13\n", true},
       // Allowed: the program runs (true prints nothing).
       {"execve allowed", {"execve", "/usr/bin/true"}, "", false},
+      {"execveat allowed", {"execveat", "/usr/bin/true"}, "", false},
       {"vfork execve allowed", {"vfork", "/usr/bin/true"}, "vfork child 0\n", false},
       {"fork", {"fork"}, "fork child 7\n", false},
       {"clone", {"clone"}, "clone child 7\n", false},
+      {"clone3", {"clone3"}, "clone3 child 7\n", false},
       // A thread on a stack of its own comes back from the call there.
       {"thread", {"thread"}, "thread ok\n", false},
   };
@@ -141,9 +145,9 @@ TEST(Systrace, ProcessLimitJudgesRawForksButNotThreads) {
   QelrunResult r = run_qelrun(
       {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/env", preload_entry(), kRaw, "limit"}, o);
   EXPECT_EQ(r.status, 0) << tail(r.err);
-  EXPECT_EQ(r.out, "first ok fork -11 clone -11 thread ok\n") << tail(r.err);
+  EXPECT_EQ(r.out, "first ok fork -11 clone -11 clone3 -11 thread ok\n") << tail(r.err);
   std::vector<std::string> a = alerts(r.events);
-  ASSERT_EQ(a.size(), 2u) << testing::PrintToString(r.events);
+  ASSERT_EQ(a.size(), 3u) << testing::PrintToString(r.events);
   for (const auto& e : a) EXPECT_TRUE(contains(e, member("action", "proclimit"))) << e;
 }
 
@@ -178,7 +182,8 @@ TEST(Systrace, StoredRecordsAreUsedAndBadOnesRefused) {
   // the one of the 7-byte mov shape or another, any will do.
   ASSERT_GE(lines.size(), 3u) << good;
   ASSERT_EQ(lines[0].rfind("section:", 0), 0u) << good;
-  const std::string patched = "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 syscall3=1\nshapes ok\n";
+  const std::string patched =
+      "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 redzone=1 syscall3=1\nshapes ok\n";
   struct Case {
     const char* name;
     std::string records;  // stored under the program's key ("" for no entry)

@@ -6,15 +6,18 @@
 //   raw_syscalls execve PATH       raw execve of PATH; prints its result
 //   raw_syscalls vfork PATH        raw vfork, raw execve of PATH in the child;
 //                                  prints the child's exit status
-//   raw_syscalls fork | clone      raw fork or clone; the child exits 7
+//   raw_syscalls execveat PATH     raw execveat of PATH; prints its result
+//   raw_syscalls fork | clone | clone3
+//                                  raw fork, clone or clone3; the child exits 7
 //   raw_syscalls thread            raw clone of a thread on its own stack
-//   raw_syscalls limit             a waiting child, then a raw fork, clone
-//                                  and thread; prints each outcome
+//   raw_syscalls limit             a waiting child, then a raw fork, clone,
+//                                  clone3 and thread; prints each outcome
 //   raw_syscalls maps              prints "wx" for each writable and
 //                                  executable mapping, then "maps ok"
 //   raw_syscalls threads N PATH    N threads at once: raw getppid and raw
 //                                  execve of PATH (refused) many times
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -31,10 +34,11 @@ long shape_after_pad(long nr);
 long shape_target(void);
 long shape_redzone(long magic);
 long raw_syscall3(long nr, long a, long b, long c);
+long raw_syscall5(long nr, long a, long b, long c, long d, long e);
 long raw_vfork_exec(const char* path, char* const argv[], char* const envp[]);
 long raw_clone_thread(void* stack_top, volatile int* flag);
 extern const unsigned char shape_mov_imm_site[], shape_push_site[], shape_riprel_site[],
-    shape_after_pad_site[], shape_target_site[], raw_syscall3_site[];
+    shape_after_pad_site[], shape_target_site[], shape_redzone_site[], raw_syscall3_site[];
 
 __asm__(
     ".text\n"
@@ -92,6 +96,7 @@ __asm__(
     "shape_redzone:\n"
     "  mov %rdi, -8(%rsp)\n"
     "  mov %rdi, -120(%rsp)\n"
+    "shape_redzone_site:\n"
     "  mov $39, %eax\n"
     "  syscall\n"
     "  cmp %rdi, -8(%rsp)\n"
@@ -110,6 +115,17 @@ __asm__(
     "  mov %rdx, %rsi\n"
     "raw_syscall3_site:\n"
     "  mov %rcx, %rdx\n"
+    "  syscall\n"
+    "  ret\n"
+    // Any call with up to five arguments.
+    ".globl raw_syscall5\n"
+    "raw_syscall5:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rsi, %rdi\n"
+    "  mov %rdx, %rsi\n"
+    "  mov %rcx, %rdx\n"
+    "  mov %r8, %r10\n"
+    "  mov %r9, %r8\n"
     "  syscall\n"
     "  ret\n"
     // vfork, then in the child execve and exit with minus its result.
@@ -185,9 +201,10 @@ static int shapes(void) {
       printf("shape %s returned %ld, not %ld\n", r[i].name, r[i].got, pid);
       bad = 1;
     }
-  printf("patched: mov_imm=%d push=%d riprel=%d after_pad=%d target=%d syscall3=%d\n",
+  printf("patched: mov_imm=%d push=%d riprel=%d after_pad=%d target=%d redzone=%d syscall3=%d\n",
          patched(shape_mov_imm_site), patched(shape_push_site), patched(shape_riprel_site),
-         patched(shape_after_pad_site), patched(shape_target_site), patched(raw_syscall3_site));
+         patched(shape_after_pad_site), patched(shape_target_site), patched(shape_redzone_site),
+         patched(raw_syscall3_site));
   if (!bad) printf("shapes ok\n");
   return bad;
 }
@@ -203,6 +220,13 @@ static int maps(void) {
   fclose(f);
   printf("maps ok\n");
   return 0;
+}
+
+// A raw clone3 with nothing but an exit signal: a child like fork's.
+static long raw_clone3_fork(void) {
+  uint64_t args[8] = {0};  // flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls
+  args[4] = SIGCHLD;
+  return raw_syscall3(435, (long)args, (long)sizeof args, 0);
 }
 
 static int child_status(long pid) {
@@ -245,14 +269,22 @@ int main(int argc, char** argv) {
     printf("execve %ld\n", rc);
     return 0;
   }
+  if (strcmp(mode, "execveat") == 0 && argc > 2) {
+    char* args[] = {argv[2], NULL};
+    long rc = raw_syscall5(322, AT_FDCWD, (long)argv[2], (long)args, (long)environ, 0);
+    printf("execveat %ld\n", rc);
+    return 0;
+  }
   if (strcmp(mode, "vfork") == 0 && argc > 2) {
     char* args[] = {argv[2], NULL};
     printf("vfork child %d\n", child_status(raw_vfork_exec(argv[2], args, environ)));
     return 0;
   }
-  if (strcmp(mode, "fork") == 0 || strcmp(mode, "clone") == 0) {
+  if (strcmp(mode, "fork") == 0 || strcmp(mode, "clone") == 0 || strcmp(mode, "clone3") == 0) {
     fflush(stdout);
-    long pid = strcmp(mode, "fork") == 0 ? raw_syscall3(57, 0, 0, 0) : raw_syscall3(56, SIGCHLD, 0, 0);
+    long pid = strcmp(mode, "fork") == 0    ? raw_syscall3(57, 0, 0, 0)
+               : strcmp(mode, "clone") == 0 ? raw_syscall3(56, SIGCHLD, 0, 0)
+                                            : raw_clone3_fork();
     if (pid == 0) _exit(7);
     printf("%s child %d\n", mode, child_status(pid));
     return 0;
@@ -269,13 +301,15 @@ int main(int argc, char** argv) {
     if (second == 0) _exit(7);
     long third = raw_syscall3(56, SIGCHLD, 0, 0);
     if (third == 0) _exit(7);
+    long fourth = raw_clone3_fork();
+    if (fourth == 0) _exit(7);
     static char tstack[65536] __attribute__((aligned(16)));
     static volatile int tflag;
     long thr = raw_clone_thread(tstack + sizeof tstack, &tflag);
     for (int i = 0; i < 10000 && thr > 0 && !tflag; ++i) usleep(1000);
-    printf("first %s fork %ld clone %ld thread %s\n", first > 0 ? "ok" : "failed",
+    printf("first %s fork %ld clone %ld clone3 %ld thread %s\n", first > 0 ? "ok" : "failed",
            second > 0 ? (long)child_status(second) : second, third > 0 ? (long)child_status(third) : third,
-           thr > 0 && tflag ? "ok" : "failed");
+           fourth > 0 ? (long)child_status(fourth) : fourth, thr > 0 && tflag ? "ok" : "failed");
     if (first > 0) {
       kill((pid_t)first, SIGKILL);
       child_status(first);
