@@ -2,7 +2,9 @@
 // the restricted decision of a child that shares memory with its parent, and
 // the fork decision.
 #include <errno.h>
+#include <time.h>
 
+#include "audit/stack_text.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "engine/deps.h"
@@ -36,19 +38,40 @@ char* command_text(char* const argv[]) {
   return qellib_argv_to_string(argv);
 }
 
+// Milliseconds since start on the monotonic clock.
+long ms_since(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Writes " after N ms" into out (size bytes, terminated); allocation-free,
+// for children on their parent's memory too.
+void after_ms(long ms, char* out, size_t size) {
+  StackText t(out, size);
+  t.raw(" after ");
+  t.number(ms);
+  t.raw(" ms");
+}
+
 // Under syscall tracing, a statically linked program about to run is
 // announced to the trace agent (outside the policy lock), which takes over
 // what the library cannot see there; the exec goes on whatever it answers.
+// The log says how long the exec waited for it.
 void tell_tracer(const char* epath, bool shared) {
   if (epath == nullptr || !trace_enabled()) return;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   int rc = trace_exec_prepare(epath);
   if (rc == 0) return;
+  char waited[48];
+  after_ms(ms_since(start), waited, sizeof waited);
   const char* what = rc == 1 ? ": the tracer said go" : rc == -ETIMEDOUT ? ": the tracer did not say go"
                                                                        : ": no tracer listens";
   if (shared)
-    vfork_log("qellibtrace: static program ", epath, what);
+    vfork_log("qellibtrace: static program ", epath, what, waited);
   else
-    qellib_debug("qellibtrace: static program %s%s", epath, what);
+    qellib_debug("qellibtrace: static program %s%s%s", epath, what, waited);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Programs the library reaches only through syscall tracing: a Go program
 // whose runtime forks and execs with its own system calls, and statically
 // linked programs, before which the tracer stand-in of qelagent is told.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,20 @@ constexpr const char* kBin = QEL_BUILD_DIR "/bin/";
 std::string program(const char* name) { return std::string(kBin) + name; }
 
 bool exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Milliseconds the exec waited for the tracer, from the log line that ends
+// with `what` and " after N ms"; -1 when there is none.
+long waited_ms(const std::string& log, const std::string& what) {
+  std::string key = what + " after ";
+  size_t at = log.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Whether this build found the compilers of the foreign programs.
+constexpr bool kHaveGo = QEL_HAVE_GO;
+constexpr bool kHaveMusl = QEL_HAVE_MUSL;
+constexpr const char* kNoGo = "go is not installed (scripts/setup installs golang-go)";
 
 // A runtime directory with syscall tracing on (or off) that blocks /usr/bin/id.
 class TracedDir {
@@ -41,7 +56,8 @@ size_t announcements(const std::vector<std::string>& events) {
 
 TEST(GoRuntime, ExecOfABlockedProgramIsRefusedUnderTracing) {
   const std::string go = program("qeltest_go_dynamic");
-  if (!exists(go)) GTEST_SKIP() << "no Go compiler was installed when this was built";
+  if (!kHaveGo) GTEST_SKIP() << kNoGo;
+  ASSERT_TRUE(exists(go)) << go << " was not built";
   struct Case {
     const char* name;
     bool tracing;
@@ -91,22 +107,30 @@ TEST(TracerHandshake, StaticProgramsAreAnnouncedAndRunAsBefore) {
     bool tracing;
     size_t announced;
     const char* log;  // a line of the diagnostic log, or null
+    long min_ms, max_ms;  // how long the exec waited for the tracer
+    bool available = true;
   } kCases[] = {
-      {"gcc -static", program("qeltest_static"), "go", true, 1, "the tracer said go"},
-      {"gcc -static-pie", program("qeltest_static_pie"), "go", true, 1, "the tracer said go"},
-      {"musl-gcc", program("qeltest_static_musl"), "go", true, 1, "the tracer said go"},
-      {"script on a static interpreter", on_static, "go", true, 1, "the tracer said go"},
-      {"another message before go", program("qeltest_static"), "other", true, 1, "the tracer said go"},
-      {"go after a delay", program("qeltest_static"), "delay=300", true, 1, "the tracer said go"},
+      {"gcc -static", program("qeltest_static"), "go", true, 1, "the tracer said go", 0, 2000},
+      {"gcc -static-pie", program("qeltest_static_pie"), "go", true, 1, "the tracer said go", 0, 2000},
+      {"musl-gcc", program("qeltest_static_musl"), "go", true, 1, "the tracer said go", 0, 2000, kHaveMusl},
+      {"script on a static interpreter", on_static, "go", true, 1, "the tracer said go", 0, 2000},
+      {"another message before go", program("qeltest_static"), "other", true, 1, "the tracer said go", 0, 2000},
+      {"go after a delay", program("qeltest_static"), "delay=300", true, 1, "the tracer said go", 290, 2300},
       // A tracer that hangs up or never answers: the program still runs,
-      // the first at once, the second after the handshake's time-out.
-      {"tracer hangs up", program("qeltest_static"), "close", true, 1, "the tracer did not say go"},
-      {"silent tracer", program("qeltest_static"), "silent", true, 1, "the tracer did not say go"},
-      {"no tracer", program("qeltest_static"), "", true, 0, "no tracer listens"},
-      {"not tracing", program("qeltest_static"), "go", false, 0, nullptr},
+      // the first at once, the second after the handshake's time-out of
+      // 3 s (and not the minute that the silent tracer holds on).
+      {"tracer hangs up", program("qeltest_static"), "close", true, 1, "the tracer did not say go", 0, 2000},
+      {"silent tracer", program("qeltest_static"), "silent", true, 1, "the tracer did not say go", 2900, 5000},
+      {"no tracer", program("qeltest_static"), "", true, 0, "no tracer listens", 0, 2000},
+      {"not tracing", program("qeltest_static"), "go", false, 0, nullptr, 0, 0},
   };
+  bool skipped = false;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (!c.available) {
+      skipped = true;
+      continue;
+    }
     if (!exists(c.prog)) {
       ADD_FAILURE() << c.prog << " was not built";
       continue;
@@ -122,9 +146,14 @@ TEST(TracerHandshake, StaticProgramsAreAnnouncedAndRunAsBefore) {
     EXPECT_EQ(r.out, "static ran, sockets 0\nrc 0\n") << tail(r.err);
     EXPECT_EQ(announcements(r.events), c.announced) << testing::PrintToString(r.events);
     if (c.log != nullptr) {
-      EXPECT_TRUE(contains(r.err, c.log)) << tail(r.err);
+      long ms = waited_ms(r.err, c.log);
+      EXPECT_GE(ms, c.min_ms) << tail(r.err);
+      EXPECT_LE(ms, c.max_ms) << tail(r.err);
+    } else {
+      EXPECT_FALSE(contains(r.err, "qellibtrace: static program")) << tail(r.err);
     }
   }
+  if (skipped) GTEST_SKIP() << "musl-gcc is not installed (scripts/setup installs musl-tools): its row did not run";
 }
 
 TEST(TracerHandshake, DynamicProgramsAreNotAnnounced) {
@@ -141,7 +170,8 @@ TEST(TracerHandshake, DynamicProgramsAreNotAnnounced) {
 TEST(TracerHandshake, GoProgramsAnnounceAndAreAnnounced) {
   const std::string go = program("qeltest_go_dynamic");
   const std::string go_static = program("qeltest_go_static");
-  if (!exists(go) || !exists(go_static)) GTEST_SKIP() << "no Go compiler was installed when this was built";
+  if (!kHaveGo) GTEST_SKIP() << kNoGo;
+  ASSERT_TRUE(exists(go) && exists(go_static)) << "the Go programs were not built";
   TracedDir rt;
   QelrunOptions o;
   o.policy_dir = rt.path();
