@@ -23,6 +23,10 @@ std::vector<Finding> lint_policy(const cJSON* doc);
 // JSON path of an object member ($.key, or $["odd key"]).
 std::string member_path(const std::string& key);
 
+// "line L column C" (both from 1) of a byte offset in text, for messages
+// about where a document stops being valid JSON.
+std::string line_col(const std::string& text, size_t at);
+
 // True when the ELF file at path (after links) has no program interpreter:
 // a statically linked program, which no preloaded library enters.
 bool is_static_executable(const std::string& path);

@@ -29,19 +29,6 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string line_col(const std::string& text, size_t at) {
-  size_t line = 1, col = 1;
-  for (size_t i = 0; i < at && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
 // The *.json files directly in dir.
 std::vector<std::string> json_files(const std::string& dir) {
   std::vector<std::string> out;

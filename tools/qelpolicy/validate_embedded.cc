@@ -21,21 +21,8 @@
 namespace qelpolicy {
 namespace {
 
+using qeltools::line_col;
 using qeltools::member_path;
-
-// Line and column (both from 1) of a byte offset.
-std::string line_col(const std::string& text, size_t at) {
-  size_t line = 1, col = 1;
-  for (size_t i = 0; i < at && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
 
 // Parses text; on failure records where it stopped, with what the library
 // then makes of the file.

@@ -20,6 +20,7 @@ namespace qelpolicy {
 namespace {
 
 using Kind = qeltools::KeyKind;
+using qeltools::line_col;
 using qeltools::member_path;
 
 std::string lower(std::string s) {
@@ -170,20 +171,6 @@ class Checker {
   Problems* problems_;
   std::vector<std::string> boxwarden_only_;
 };
-
-// Line and column (both from 1) of a byte offset.
-std::string line_col(const std::string& text, size_t at) {
-  size_t line = 1, col = 1;
-  for (size_t i = 0; i < at && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
 
 }  // namespace
 
