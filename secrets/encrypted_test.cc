@@ -300,7 +300,6 @@ TEST(DecryptValue, Blobs) {
 class DecryptEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) saved_.push_back(*e);
     std::mt19937 rng(5);
     Lengths l = random_lengths(rng);
     memcpy(settings_.lengths, l.v, sizeof l.v);
@@ -308,33 +307,13 @@ class DecryptEnvTest : public ::testing::Test {
     strcpy(settings_.key, "0123456789abcdef0123456789abcdef");
     settings_.have_key = true;
   }
-  void TearDown() override {
-    qeltest::retain_environment_entries();
-    auto* back = static_cast<char**>(calloc(saved_.size() + 1, sizeof(char*)));
-    ASSERT_NE(back, nullptr);
-    std::copy(saved_.begin(), saved_.end(), back);
-    environ = back;
-    qeltest::retain_environment_entries();
-    qel::g_ctx.debug_level = 0;
-  }
-  void use_env(const std::vector<std::string>& entries) {
-    qeltest::retain_environment_entries();
-    texts_ = entries;
-    array_.clear();
-    for (std::string& t : texts_) array_.push_back(t.data());
-    array_.push_back(nullptr);
-    environ = array_.data();
-  }
+  void TearDown() override { qel::g_ctx.debug_level = 0; }
+  void use_env(const std::vector<std::string>& entries) { env_.use(entries); }
   std::string enc(const char* clear, const std::string& key) {
     return take(qel::encrypt_value(clear, key, settings_.lengths));
   }
-  static std::string get(const char* name) {
-    const char* v = getenv(name);
-    return v != nullptr ? v : "<unset>";
-  }
-  std::vector<char*> saved_;
-  std::vector<std::string> texts_;
-  std::vector<char*> array_;
+  static std::string get(const char* name) { return qeltest::TestEnvironment::get(name); }
+  qeltest::TestEnvironment env_;
   qel::EncSettings settings_{};
 };
 

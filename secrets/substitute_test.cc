@@ -15,49 +15,25 @@ extern char** environ;
 
 namespace {
 
-// Runs the substitution over an environment of the test's own (an array it
-// owns, as the process's start-up environment is), then puts the process
-// environment back.
+// Runs the substitution over an environment of the test's own, then puts the
+// process environment back.
 class SubstituteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) saved_.push_back(*e);
     dir_.write("plain", "v-plain");
     dir_.write("db.user", "v-user");
     dir_.write("db.pass", "v-pass");
     qel::secrets_init_at(dir_.path().c_str());
   }
   void TearDown() override {
-    qeltest::retain_environment_entries();
-    // The C library may have reallocated (and freed) the process's own array
-    // while ours was current: the entries come back in a new array, which is
-    // left to the process.
-    auto* back = static_cast<char**>(calloc(saved_.size() + 1, sizeof(char*)));
-    ASSERT_NE(back, nullptr);
-    std::copy(saved_.begin(), saved_.end(), back);
-    environ = back;
-    qeltest::retain_environment_entries();
     qellib_secrets_term();
     qel::g_ctx.debug_level = 0;
   }
-  // Makes entries the process environment; the array stays owned here.
-  void use_env(const std::vector<std::string>& entries) {
-    qeltest::retain_environment_entries();
-    texts_ = entries;
-    array_.clear();
-    for (std::string& t : texts_) array_.push_back(t.data());
-    array_.push_back(nullptr);
-    environ = array_.data();
-  }
-  static std::string get(const char* name) {
-    const char* v = getenv(name);
-    return v != nullptr ? v : "<unset>";
-  }
+  void use_env(const std::vector<std::string>& entries) { env_.use(entries); }
+  static std::string get(const char* name) { return qeltest::TestEnvironment::get(name); }
 
   qeltest::TempDir dir_;
-  std::vector<char*> saved_;
-  std::vector<std::string> texts_;
-  std::vector<char*> array_;
+  qeltest::TestEnvironment env_;
 };
 
 TEST_F(SubstituteTest, Entries) {

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,33 @@ void retain_environment_entries() {
   static auto* retained = new std::vector<char*>;  // never freed: that is the point
   retained->push_back(reinterpret_cast<char*>(environ));
   for (char** e = environ; *e != nullptr; ++e) retained->push_back(*e);
+}
+
+TestEnvironment::TestEnvironment() {
+  for (char** e = environ; *e != nullptr; ++e) saved_.push_back(*e);
+}
+
+TestEnvironment::~TestEnvironment() {
+  retain_environment_entries();
+  auto* back = static_cast<char**>(calloc(saved_.size() + 1, sizeof(char*)));
+  if (back == nullptr) abort();
+  std::copy(saved_.begin(), saved_.end(), back);
+  environ = back;
+  retain_environment_entries();
+}
+
+void TestEnvironment::use(const std::vector<std::string>& entries) {
+  retain_environment_entries();
+  texts_ = entries;
+  array_.clear();
+  for (std::string& t : texts_) array_.push_back(t.data());
+  array_.push_back(nullptr);
+  environ = array_.data();
+}
+
+std::string TestEnvironment::get(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? v : "<unset>";
 }
 
 std::string capture_stderr(const std::function<void()>& fn) {

@@ -69,4 +69,27 @@ std::string read_file(const std::string& path);
 // its saved environment back or unsets them.
 void retain_environment_entries();
 
+// Lets a test make an environment of its own the process environment (an
+// array it owns, as the process's start-up environment is) and puts the
+// process environment back when it goes. The C library may reallocate (and
+// free) the array while the test's one is current, so the saved entries come
+// back in a new array, which is left to the process.
+class TestEnvironment {
+ public:
+  TestEnvironment();
+  ~TestEnvironment();
+  TestEnvironment(const TestEnvironment&) = delete;
+  TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+  // Makes entries ("NAME=value") the process environment.
+  void use(const std::vector<std::string>& entries);
+  // The value of name in the current environment, or "<unset>".
+  static std::string get(const char* name);
+
+ private:
+  std::vector<char*> saved_;
+  std::vector<std::string> texts_;
+  std::vector<char*> array_;
+};
+
 }  // namespace qeltest
