@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# qellib.so runs no constructor but its own at load time and needs no C++
-# runtime: no libstdc++ or libgcc_s among its needed libraries, no imported
-# operator new/delete, guard or exit-time destructor registration.
+# qellib.so and lambdahooks.so run no constructor but their own at load time
+# and carry no C++ runtime: no libstdc++ or libgcc_s among their needed
+# libraries, no imported operator new/delete, guard, exit-time destructor
+# registration or unwinder. lambdahooks.so needs nothing but the C library
+# and its dynamic-linking functions.
 set -euo pipefail
 build=$1
-lib=$build/lib/qellib.so
 rc=0
-needed=$(readelf -d "$lib" | awk '/NEEDED/ {gsub(/[\[\]]/, "", $5); print $5}')
-if echo "$needed" | grep -Eq 'libstdc\+\+|libgcc_s'; then
-  echo "needs the C++ runtime:"; echo "$needed"; rc=1
-fi
-bad=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -E '^(_Znw|_Zna|_Zdl|_Zda|__cxa_atexit|__cxa_guard|__cxa_throw|_ZSt)' || true)
-if [ -n "$bad" ]; then echo "imports C++ runtime symbols:"; echo "$bad"; rc=1; fi
-# .init_array slots of a shared object are filled by relative relocations:
-# map each slot's target address back to a symbol.
-python3 - "$lib" <<'PY' || rc=1
+
+# check LIB CONSTRUCTOR [NEEDED-REGEX]: NEEDED-REGEX, when given, is the
+# whole set of libraries LIB may need.
+check() {
+  local lib=$build/lib/$1 ctor=$2 only=${3:-}
+  echo "== $1"
+  local needed
+  needed=$(readelf -d "$lib" | awk '/NEEDED/ {gsub(/[\[\]]/, "", $5); print $5}')
+  if echo "$needed" | grep -Eq 'libstdc\+\+|libgcc_s'; then
+    echo "needs the C++ runtime:"; echo "$needed"; rc=1
+  fi
+  if [ -n "$only" ]; then
+    local other
+    other=$(echo "$needed" | grep -Ev "$only" || true)
+    if [ -n "$other" ]; then echo "needs more than it may:"; echo "$other"; rc=1; fi
+  fi
+  local bad
+  bad=$(nm -D --undefined-only "$lib" | awk '{print $2}' |
+        grep -E '^(_Znw|_Zna|_Zdl|_Zda|__cxa_atexit|__cxa_guard|__cxa_throw|_ZSt|_Unwind)' || true)
+  if [ -n "$bad" ]; then echo "imports C++ runtime symbols:"; echo "$bad"; rc=1; fi
+  # .init_array slots of a shared object are filled by relative relocations:
+  # map each slot's target address back to a symbol.
+  python3 - "$lib" "$ctor" <<'PY' || rc=1
 import subprocess, sys, re
-lib = sys.argv[1]
+lib, ctor = sys.argv[1], sys.argv[2]
 sec = subprocess.run(["readelf", "-SW", lib], capture_output=True, text=True, check=True).stdout
 m = re.search(r"\.init_array\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", sec)
 if not m:
@@ -40,10 +55,13 @@ for line in rel.splitlines():
         names.append(syms.get(t, hex(t)))
     else:
         names.append(f[4] if len(f) > 4 else "?")
-targets = names
-allowed = {"frame_dummy", "qellib_init"}
+allowed = {"frame_dummy", ctor}
 print("init_array:", names)
-if len(targets) != size // 8 or not set(names) <= allowed or "qellib_init" not in names:
+if len(names) != size // 8 or not set(names) <= allowed or ctor not in names:
     print("unexpected constructors:", [n for n in names if n not in allowed]); sys.exit(1)
 PY
+}
+
+check qellib.so qellib_init
+check lambdahooks.so lambda_hooks_init '^(libc\.so\.6|libdl\.so\.2)$'
 exit $rc
