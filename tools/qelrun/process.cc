@@ -46,6 +46,13 @@ bool wait_with_deadline(pid_t pid, int ms, int* status) {
   }
 }
 
+// In a child just forked from parent: asks for sig when the parent ends, and
+// ends at once when it already has (it may have gone before the request).
+void die_with(pid_t parent, int sig) {
+  prctl(PR_SET_PDEATHSIG, sig);
+  if (getppid() != parent) _exit(125);
+}
+
 void redirect_stdin_from_null() {
   int fd = open("/dev/null", O_RDONLY);
   if (fd > 0) {
@@ -112,6 +119,7 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
   }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<std::string> env = build_env({"LD_PRELOAD"}, {});
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     perror("qelrun: fork");
@@ -121,7 +129,7 @@ pid_t start_agent(const std::string& agent_exe, const std::string& log_path, boo
     // Its own process group keeps a terminal's ^C away from the agent, which
     // must outlive the command to receive its last events; it dies with us.
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    die_with(parent, SIGTERM);
     close(ready[0]);
     fcntl(ready[1], F_SETFD, 0);
     if (keep_stdout >= 0) fcntl(keep_stdout, F_SETFD, 0);
@@ -170,10 +178,11 @@ bool stop_agent(pid_t pid) {
 int run_setup(const std::string& shell_command) {
   std::vector<std::string> args = {"/bin/sh", "-c", shell_command};
   std::vector<std::string> env = build_env({"LD_PRELOAD"}, {});
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    die_with(parent, SIGKILL);
     redirect_stdin_from_null();
     dup2(STDERR_FILENO, STDOUT_FILENO);
     auto argp = pointers(args);
@@ -187,13 +196,14 @@ int run_setup(const std::string& shell_command) {
 int run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = env;
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     perror("qelrun: fork");
     return -1;
   }
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    die_with(parent, SIGKILL);
     auto argp = pointers(args);
     auto envp = pointers(envs);
     if (!dir.empty() && chdir(dir.c_str()) != 0) {
