@@ -10,6 +10,7 @@
 #include "core/locks.h"
 #include "core/runtime_dir.h"
 #include "core/startup.h"
+#include "qellib/digest.h"
 
 extern char** environ;
 
@@ -38,7 +39,9 @@ bool names_own_executable(const char* path) {
   return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
-void log_facts() {
+}  // namespace
+
+void log_startup_facts() {
   const Context& c = g_ctx;
   auto s = [](const char* t) { return t != nullptr ? t : ""; };
 #define QEL_LOG_IDENTITY(member, Key, key, getter, label, ...) qellib_debug("%s: %s", label, s(c.member));
@@ -70,8 +73,6 @@ void free_identity_texts() {
                     &c.lib_path,     &c.full_lib_path, &c.fnwarden_dir,  &c.cont_level_encrypt};
   for (char** t : texts) free_text(*t);
 }
-
-}  // namespace
 
 StartupPaths resolve_startup_paths() {
   StartupPaths p{};
@@ -189,49 +190,57 @@ static void ld_init(void) {
   }
 }
 
-QEL_API void qellib_start(void) {
-  qellib_dbg_init();
-  qellib_debug("Tavik Security version %s\n", startup_version_text());
-  qellib_debug("process pid %d start", current_pid());
+}  // extern "C"
 
+namespace qel {
+
+void announce_start() {
+  qellib_dbg_init();
+  qellib_debug("Tavik Security version %s\n", TavikVersion());
+  qellib_debug("process pid %d start", current_pid());
+}
+
+void detect_modes() {
   qellib_fnwarden_init();
   qellib_boxwarden_init();
   qellib_interceptor_init();
   ld_init();
-  startup_show_environment();
-  startup_wait_for_resources();
+}
 
+void learn_process() {
   g_ctx.proc_name = qellib_find_procname();
   g_ctx.saved_pid = current_pid();
   g_ctx.cmd_procname = qellib_read_cmd_procname();
   g_ctx.parent_procname = qellib_find_parent_procname();
-  startup_find_container();
+}
+
+void find_library_paths() {
   g_ctx.lib_path = qellib_find_libpath();
   g_ctx.full_lib_path = qellib_find_full_libpath();
-  startup_report_state(0);
+}
+
+void find_function_dir() {
   if (g_ctx.fnwarden) g_ctx.fnwarden_dir = qellib_find_fnwarden_dirpath();
+}
 
-  startup_init_caches();
-  startup_mode_resources();
-  {
-    PolicyLockGuard policy;
-    startup_load_policies();
+void mark_initialised() { marker_store(kInitialisedMarker); }
+
+}  // namespace qel
+
+extern "C" {
+
+QEL_API void qellib_start(void) {
+  for (const StartupStep& step : startup_steps()) {
+    qellib_debug3("start-up: %s", step.name);
+    step.run();
   }
-  startup_check_same_ns_agent();
-  log_facts();
-
-  qellib_clear_bin_env();
-  startup_environment();
-  marker_store(kInitialisedMarker);
-  startup_after_initialised();
 }
 
 QEL_API void qellib_cleanup(void) {
   // Threads already inside a decision read this state under the policy
   // lock: it is freed once they are out, and later ones find it empty.
   PolicyLockUnlessHeld lock;
-  startup_release();
-  free_identity_texts();
+  for (const StartupStep& step : release_steps()) step.run();
 }
 
 }  // extern "C"

@@ -1,11 +1,36 @@
-// The steps of start-up and shutdown that belong to the other subsystems.
-// core/start.cc runs them in their fixed order; core/startup_steps.cc is the
-// one place where each subsystem plugs its work into that order.
+// The steps of start-up and shutdown. core/startup_steps.cc holds both
+// orders as tables, one row per step; core/start.cc runs them and holds the
+// steps that only touch the core context record.
 #pragma once
+
+#include <span>
 
 #include "core/verdict.h"
 
 namespace qel {
+
+// One step of start-up or shutdown: a short name for the diagnostic log and
+// the work. A step never fails: what it cannot do it logs, and the process
+// goes on without it.
+struct StartupStep {
+  const char* name;
+  void (*run)();
+};
+
+// The start-up steps of qellib_start in their order (static table).
+std::span<const StartupStep> startup_steps();
+// The release steps of qellib_cleanup in their order (static table).
+std::span<const StartupStep> release_steps();
+
+// Steps of the core itself (core/start.cc).
+void announce_start();        // opens the diagnostic log; version and pid
+void detect_modes();          // serverless function, embedded enforcer, interceptor, loader
+void learn_process();         // process name, pid, command name, parent process
+void find_library_paths();    // library path and full library path
+void find_function_dir();     // the serverless function enforcer's directory
+void log_startup_facts();     // one diagnostic line per start-up fact
+void mark_initialised();      // interposers judge from here on
+void free_identity_texts();   // the record's identity and process texts
 
 // What the constructor knows about the process when it judges it.
 struct StartupFacts {
@@ -25,28 +50,14 @@ struct StartupPaths {
 StartupPaths resolve_startup_paths();
 void free_startup_paths(StartupPaths& p);
 
-const char* startup_version_text();
-void startup_show_environment();
-void startup_wait_for_resources();
-void startup_find_container();
-void startup_report_state(int state);
-void startup_init_caches();
-void startup_mode_resources();
-void startup_load_policies();  // runs under the policy lock
-void startup_check_same_ns_agent();
-void startup_environment();
-void startup_after_initialised();
-
 // False when runtime protection is off: the constructor then runs no check.
 bool startup_protection_on();
-// Audited command text (new text) or null.
+// Audited command text (new text, caller frees) or null. Also the point
+// where a profiled workload reports the program and its account.
 char* startup_command_text();
 // The start-up checks of the process itself; returns the combined verdict.
 int startup_judge_process(const StartupFacts& facts);
 // Work after the process was allowed to run (capabilities, instrumentation).
 void startup_after_checks(const StartupFacts& facts);
-
-// Releases what the subsystems allocated at start-up (destructor).
-void startup_release();
 
 }  // namespace qel

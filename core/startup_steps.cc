@@ -1,6 +1,9 @@
-// Where each subsystem plugs its start-up and shutdown work into the fixed
-// order of core/start.cc.
+// The order of start-up and shutdown: one table each, one row per step.
+// A step may rely on whatever the rows above it found; the rows that belong
+// to other subsystems call into them here, so that the core does not reach
+// into their state.
 #include "core/internal.h"
+#include "core/locks.h"
 #include "core/startup.h"
 #include "engine/startup_checks.h"
 #include "context/internal.h"
@@ -18,67 +21,68 @@
 #include "secrets/internal.h"
 
 namespace qel {
+namespace {
 
-const char* startup_version_text() { return TavikVersion(); }
+// A row for a subsystem call whose status start-up has no use for (each one
+// logs its own failures).
+template <auto Fn>
+void call() {
+  (void)Fn();
+}
 
-void startup_show_environment() { qellib_show_env_var(); }
-
-void startup_wait_for_resources() {
-  record_cont_level_encryption();
+void wait_for_agent_resources() {
   if (current_pid() < 2) qellib_wait_for_resources();
 }
 
-void startup_find_container() {
-  // The cgroup id stands until the container information names one.
+// The cgroup id stands until the container information names one.
+void find_container() {
   free_text(g_ctx.container_id);
   g_ctx.container_id = qellib_container();
 }
 
-void startup_report_state(int state) { qellib_report_state(state); }
+void report_starting() { qellib_report_state(QELLIB_STATE_STARTING); }
+void report_started() { qellib_report_state(QELLIB_STATE_STARTED); }
 
-// Order: exec-lockdown list, user database, secret store, path decision
-// cache, then the network caches of the modes that judge connections.
-void startup_init_caches() {
-  qellib_lockdown_init();
-  qellib_passwd_init();
-  qellib_secrets_init();
-  qellib_path_auth_cache_init();
-  if (qellib_is_boxwarden() || qellib_is_fnwarden()) {
-    qellib_dns_init();
-    qellib_network_auth_cache_init();
-  }
+// Name resolution and connection decisions are cached in the modes that
+// judge connections.
+void open_network_caches() {
+  if (!qellib_is_boxwarden() && !qellib_is_fnwarden()) return;
+  (void)qellib_dns_init();
+  (void)qellib_network_auth_cache_init();
 }
 
-// The resources of the modes. The embedded enforcer writes the container id
-// file. A serverless function learns its region and
-// name now, so that start-up's own events carry them, and reads its function
-// policy once, before the first load pass.
-void startup_mode_resources() {
-  // The embedded enforcer keeps the workload's container id in a file of
-  // the runtime directory for the agent beside it.
+// The embedded enforcer keeps the workload's container id in a file of the
+// runtime directory for the agent beside it.
+void save_container_id_file() {
   if (qellib_is_boxwarden()) qellib_save_container_id();
-  if (qellib_is_fnwarden()) {
-    (void)qellib_read_fnwarden_env();
-    (void)qellib_read_function_policy_for_fnwarden();
-  }
 }
 
-void startup_load_policies() {
-  qellib_read_cont_info_file();
-  qellib_load_policies();
-  qellib_get_shell_list();
+// A serverless function learns its region and name before start-up's own
+// events are built, and reads its function policy once, before the first
+// load pass.
+void read_function_facts() {
+  if (!qellib_is_fnwarden()) return;
+  (void)qellib_read_fnwarden_env();
+  (void)qellib_read_function_policy_for_fnwarden();
 }
 
-void startup_check_same_ns_agent() {
+// The container information names the runtime policies the load pass
+// reads; the shell list belongs to the same pass.
+void load_policies() {
+  PolicyLockGuard policy;
+  (void)qellib_read_cont_info_file();
+  (void)qellib_load_policies();
+  (void)qellib_get_shell_list();
+}
+
+void test_same_ns_agent() {
   if (qellib_check_same_ns_agent() == 0) g_ctx.same_ns_agent = 1;
 }
 
-// The start-up entries are saved before anything substitutes secrets into
-// the environment or decodes its values: children get the start-up form.
-// Under container-level encryption nothing is substituted or decoded, and
-// neither switch reaches the program.
-void startup_environment() {
-  qellib_save_startup_env();
+// Runs after the start-up entries were saved, so children get the start-up
+// form. Under container-level encryption nothing is substituted or decoded,
+// and neither switch reaches the program.
+void prepare_environment() {
   if (qellib_is_cont_level_enc()) {
     env_unset("TAVIK_SECRETS");
     env_unset("TAVIK_CONT_LVL_ENCRYPT");
@@ -88,14 +92,61 @@ void startup_environment() {
   decode_encrypted_environment();
 }
 
-void startup_after_initialised() {
+void plant_function_tripwire() {
   if (qellib_is_fnwarden()) qellib_plant_tripwire();
-  qellib_report_state(1);
 }
+
+constexpr StartupStep kStartupSteps[] = {
+    {"announce", announce_start},
+    {"detect modes", detect_modes},
+    {"show environment", call<qellib_show_env_var>},
+    {"container-level encryption", record_cont_level_encryption},
+    {"wait for agent resources", wait_for_agent_resources},
+    {"learn process", learn_process},
+    {"find container", find_container},
+    {"find library paths", find_library_paths},
+    {"report starting", report_starting},
+    {"find function dir", find_function_dir},
+    {"open exec-lockdown list", call<qellib_lockdown_init>},
+    {"open user database", call<qellib_passwd_init>},
+    {"open secret store", call<qellib_secrets_init>},
+    {"open path decision cache", call<qellib_path_auth_cache_init>},
+    {"open network caches", open_network_caches},
+    {"save container id file", save_container_id_file},
+    {"read function facts", read_function_facts},
+    {"load policies", load_policies},
+    {"test same-namespace agent", test_same_ns_agent},
+    {"log facts", log_startup_facts},
+    {"empty announced program", call<qellib_clear_bin_env>},
+    {"save start-up environment", call<qellib_save_startup_env>},
+    {"prepare environment", prepare_environment},
+    {"mark initialised", mark_initialised},
+    {"plant function tripwire", plant_function_tripwire},
+    {"report started", report_started},
+};
+
+// Runs under the policy lock (see qellib_cleanup). Each release leaves its
+// subsystem empty, so a later call finds nothing rather than freed memory.
+constexpr StartupStep kReleaseSteps[] = {
+    {"close exec-lockdown list", call<qellib_lockdown_term>},
+    {"close user database", call<qellib_passwd_term>},
+    {"close secret store", call<qellib_secrets_term>},
+    {"close path decision cache", call<qellib_path_auth_cache_term>},
+    {"free start-up environment", call<qellib_free_startup_env>},
+    {"free policy state", release_policy_state},
+    {"free container information", release_cont_info},
+    {"close name resolution cache", call<qellib_dns_term>},
+    {"close network decision cache", call<qellib_network_auth_cache_term>},
+    {"free identity texts", free_identity_texts},
+};
+
+}  // namespace
+
+std::span<const StartupStep> startup_steps() { return kStartupSteps; }
+std::span<const StartupStep> release_steps() { return kReleaseSteps; }
 
 bool startup_protection_on() { return qellib_runtime_protection_on() != 0; }
 
-// Also the point where a profiled workload reports the program and its account.
 char* startup_command_text() {
   char* cmd = qellib_audit_cmdline() ? qellib_get_cmdline() : nullptr;
   if (qellib_is_profile()) {
@@ -116,20 +167,6 @@ void startup_after_checks(const StartupFacts& facts) {
   (void)qellib_drop_capability();
   if (facts.ld_program == nullptr && qellib_check_qeltrace_enabled())
     qellib_instrument_syscalls(facts.digest_slot != nullptr ? *facts.digest_slot : nullptr);
-}
-
-// Order: exec-lockdown list, user database, secret store, path decision
-// cache, start-up environment entries, policies, then the mode caches.
-void startup_release() {
-  qellib_lockdown_term();
-  qellib_passwd_term();
-  qellib_secrets_term();
-  qellib_path_auth_cache_term();
-  qellib_free_startup_env();
-  release_policy_state();
-  release_cont_info();
-  qellib_dns_term();
-  qellib_network_auth_cache_term();
 }
 
 }  // namespace qel
