@@ -22,10 +22,6 @@
 namespace qel {
 namespace {
 
-// Events the checks sent; read under the policy lock around a check, so a
-// judgement that reported anything (a warning included) is never cached.
-uint64_t g_check_events;  // atomic (relaxed)
-
 const char* proc_name() {
   const char* p = qellib_get_procname();
   return p != nullptr ? p : "";
@@ -95,36 +91,36 @@ void monitor_change(const char* action, const char* resolved, bool directory, bo
   }
 }
 
+// Adds a check's outcome to a decision's: deny wins, and a report by any
+// check makes the decision reported.
+void combine(FileCheck& into, const FileCheck& check) {
+  if (check.verdict == kVerdictDeny) into.verdict = kVerdictDeny;
+  into.reported |= check.reported;
+}
+
 // The checks of a change or write of `resolved` named `given`; the caller
-// holds the policy lock. *reported tells whether any check sent an event.
-int check_change(const char* category, const char* action, const char* resolved, const char* given,
-                 bool proc_alias, bool* reported) {
-  uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
-  int v = kVerdictAllow;
+// holds the policy lock.
+FileCheck check_change(const char* category, const char* action, const char* resolved, const char* given,
+                       bool proc_alias) {
+  FileCheck result;
   uint32_t ctl = controls();
   const char* proc = proc_name();
-  if ((ctl & CTL_BLOCK_FILES) &&
-      qellib_check_block_file(category, action, resolved, given, given, proc, nullptr, nullptr) == kVerdictDeny)
-    v = kVerdictDeny;
+  if (ctl & CTL_BLOCK_FILES)
+    combine(result, judge_block_file(category, action, resolved, given, given, proc, nullptr, nullptr));
   if (ctl & CTL_READONLY_FILES) {
-    int r = qellib_check_allow_file(category, action, resolved, proc);
+    FileCheck r = judge_readonly_file(category, action, resolved, proc);
     // Rules naming "/proc/self/..." still apply to the unresolved name.
-    if (r == kVerdictAllow && proc_alias && starts_with(given, "/proc/"))
-      r = qellib_check_allow_file(category, action, given, proc);
-    if (r == kVerdictDeny) v = kVerdictDeny;
+    if (r.verdict == kVerdictAllow && proc_alias && starts_with(given, "/proc/")) {
+      bool reported = r.reported;
+      r = judge_readonly_file(category, action, given, proc);
+      r.reported |= reported;
+    }
+    combine(result, r);
   }
-  *reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
-  return v;
+  return result;
 }
 
 }  // namespace
-
-void file_audit(const char* category, const char* action, const char* resource, char** digest,
-                const char* process, char* command, int verdict, int reason, int control) {
-  // Monitoring events do not make a verdict uncacheable; every other event does.
-  if (reason != QELLIB_REASON_FILE_MONITORED) __atomic_add_fetch(&g_check_events, 1, __ATOMIC_RELAXED);
-  qellib_audit(category, action, resource, digest, process, command, verdict, reason, control);
-}
 
 void file_register_reverse_shell_fd(int fd, const char* path) {
   revshell_note_fd(fd, path);
@@ -174,31 +170,25 @@ int decide_open_read(const char* action, int fd, const char* given) {
     else if (format_bounded(named, sizeof named, "/bin/%s", given))
       judged = named;
   }
-  int v = kVerdictAllow;
-  bool reported = false;
+  FileCheck check;
   bool monitored = false;
   uint64_t gen;
   {
     PolicyLockGuard lock;
     gen = path_cache_generation();
-    uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
     uint32_t ctl = controls();
     const char* proc = proc_name();
-    if ((ctl & CTL_BLOCK_FILES) &&
-        qellib_check_block_file("file", action, judged, judged, given, proc, nullptr, nullptr) == kVerdictDeny)
-      v = kVerdictDeny;
-    if (qellib_is_fnwarden() &&
-        qellib_fnwarden_check_access_tripwire("file", action, judged, judged, proc, nullptr) == kVerdictDeny)
-      v = kVerdictDeny;
-    reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
+    if (ctl & CTL_BLOCK_FILES)
+      combine(check, judge_block_file("file", action, judged, judged, given, proc, nullptr, nullptr));
+    if (qellib_is_fnwarden()) combine(check, judge_access_tripwire("file", action, judged, proc, nullptr));
     monitored = (ctl & CTL_MONITORED_FILES) && path_monitored_anywhere(file);
   }
-  if (v == kVerdictDeny) return v;
+  if (check.verdict == kVerdictDeny) return kVerdictDeny;
   FileId id{};
-  if (!reported && !multicall && cacheable(given, file, true) && fd_identity(fd, &id))
+  if (!check.reported && !multicall && cacheable(given, file, true) && fd_identity(fd, &id))
     path_cache_add_bits(file, kPathRead | (monitored ? 0 : kPathNoReadMonitor), gen, &id);
   if (monitored) qellib_open_read_monitor("file", fd);
-  return v;
+  return check.verdict;
 }
 
 bool open_read_cached(const char* given, int flags, int* fd_out) {
@@ -270,23 +260,22 @@ int decide_open_write(const char* action, int dirfd, const char* given, int flag
   // (for monitoring) and which file an allow would be tied to.
   FileId id{};
   const bool exists = path_identity(resolved, true, &id);
-  int v;
-  bool reported = false;
+  FileCheck check;
   bool monitored = false;
   uint64_t gen;
   {
     PolicyLockGuard lock;
     gen = path_cache_generation();
-    v = check_change("file", action, resolved, given, true, &reported);
+    check = check_change("file", action, resolved, given, true);
     monitored = (controls() & CTL_MONITORED_FILES) && path_monitored_anywhere(resolved);
-    if (monitored && v != kVerdictDeny)
+    if (monitored && check.verdict != kVerdictDeny)
       qellib_monitor("file", exists ? "open write" : "create", resolved, proc_name());
   }
   // A file still to be created is not remembered: there is nothing yet to
   // tie the allow to.
-  if (v == kVerdictAllow && !reported && exists && cacheable(given, resolved, ok))
+  if (check.verdict == kVerdictAllow && !check.reported && exists && cacheable(given, resolved, ok))
     path_cache_add_bits(resolved, kPathWrite | (monitored ? 0 : kPathNoWriteMonitor), gen, &id);
-  return v;
+  return check.verdict;
 }
 
 int decide_change(const char* action, int dirfd, const char* given, Follow follow, bool directory,
@@ -311,11 +300,10 @@ int decide_change(const char* action, int dirfd, const char* given, Follow follo
                      starts_with(action, "unlink") || starts_with(action, "remove")) &&
                     (was_dir || raw_is_dir(resolved));
   PolicyLockGuard lock;
-  bool reported = false;
-  int v = check_change(directory ? "dir" : "file", action, resolved, given, false, &reported);
+  int v = check_change(directory ? "dir" : "file", action, resolved, given, false).verdict;
   char inner[kPathBuf];
   if (v != kVerdictDeny && moves_tree && protected_path_below(resolved, inner, sizeof inner))
-    v = check_change("dir", action, inner, inner, false, &reported);
+    v = check_change("dir", action, inner, inner, false).verdict;
   if (controls() & CTL_MONITORED_FILES) monitor_change(action, resolved, directory, was_dir);
   return v;
 }
@@ -327,8 +315,7 @@ int decide_change_fd(const char* action, int fd) {
   if (starts_with(file, "/proc/") && fd_on_procfs(fd)) return kVerdictAllow;
   file_reload_if_needed();
   PolicyLockGuard lock;
-  bool reported = false;
-  int v = check_change("file", action, file, file, false, &reported);
+  int v = check_change("file", action, file, file, false).verdict;
   if (controls() & CTL_MONITORED_FILES) monitor_change(action, file, false, false);
   return v;
 }
@@ -355,19 +342,16 @@ int decide_name_read(const char* action, int dirfd, const char* given, Follow fo
   char resolved[kPathBuf];
   bool ok = resolve_at(dirfd, given, follow, resolved, sizeof resolved);
   if (is_runtime_path(resolved)) return kVerdictAllow;
-  int v;
-  bool reported;
+  FileCheck check;
   uint64_t gen;
   {
     PolicyLockGuard lock;
     gen = path_cache_generation();
-    uint64_t before = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED);
-    v = qellib_check_block_file("file", action, resolved, given, given, proc_name(), nullptr, nullptr);
-    reported = __atomic_load_n(&g_check_events, __ATOMIC_RELAXED) != before;
+    check = judge_block_file("file", action, resolved, given, given, proc_name(), nullptr, nullptr);
   }
-  if (v == kVerdictDeny) return v;
+  if (check.verdict == kVerdictDeny) return kVerdictDeny;
   FileId id{};
-  if (remember && !reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
+  if (remember && !check.reported && cacheable(given, resolved, ok) && path_identity(resolved, true, &id))
     path_cache_add_bits(resolved, kPathStat, gen, &id);
   return kVerdictAllow;
 }

@@ -208,9 +208,7 @@ bool control_contains(qellib_block_file_control* c, const char* path, const char
 // The policy list's enabled records, in load order.
 template <typename Fn>
 void for_each_enabled(Fn fn) {
-  for_each_policy(pstate().policies, [&](qellib_policy* p) {
-    if (p != nullptr && p->enabled) fn(p);
-  });
+  for_each_enabled_policy(pstate().policies, fn);
 }
 
 bool action_selected(const qellib_policy* p, const char* action) {
@@ -311,6 +309,55 @@ const char* effective_user_name() {
   uid_t uid = fn != nullptr ? fn() : geteuid();
   qellib_passwd* pw = qellib_findpwuid(static_cast<uint32_t>(uid));
   return pw != nullptr ? pw->pw_name : nullptr;
+}
+
+FileCheck judge_block_file(const char* category, const char* action, const char* epath, const char* path,
+                           const char* origpath, const char* process, char* command, char** digest) {
+  FileCheck result;
+  if (epath == nullptr || path == nullptr) return result;
+  for_each_enabled([&](qellib_policy* p) {
+    int v = qellib_check_block_file_aux(p, epath, path, origpath);
+    if (v == kVerdictAllow) return;
+    set_active_policy(p);
+    log_verdict("qellib_check_block_file", "file", p, epath, v);
+    int control = qellib_get_act_package_name() != nullptr ? QELLIB_CONTROL_BLOCK_FILES_PACKAGE : QELLIB_CONTROL_BLOCK_FILES;
+    qellib_audit(category, action, epath, digest, process, command, v, QELLIB_REASON_BLOCKED_FILE, control);
+    result.reported = true;
+    if (v == kVerdictDeny) result.verdict = kVerdictDeny;
+  });
+  return result;
+}
+
+FileCheck judge_readonly_file(const char* category, const char* action, const char* path,
+                              const char* process) {
+  FileCheck result;
+  if (path == nullptr || pstate().policies.count == 0) return result;
+  for_each_enabled([&](qellib_policy* p) {
+    if (p->n_readonly_files == 0) return;
+    int v = qellib_check_allow_file_aux(p, path);
+    if (v == kVerdictAllow) return;
+    set_active_policy(p);
+    log_verdict("qellib_check_allow_file", "file", p, path, v);
+    qellib_audit(category, action, path, nullptr, process, nullptr, v, QELLIB_REASON_BLOCKED_FILE,
+                 QELLIB_CONTROL_READONLY_FILES);
+    result.reported = true;
+    if (v == kVerdictDeny) result.verdict = kVerdictDeny;
+  });
+  return result;
+}
+
+FileCheck judge_access_tripwire(const char* category, const char* action, const char* path,
+                                const char* process, char* command) {
+  qellib_function_policy* fp = qellib_get_function_policy();
+  if (fp == nullptr || fp->tripwire_filepath == nullptr || path == nullptr ||
+      strcmp(path, fp->tripwire_filepath) != 0)
+    return FileCheck{};
+  qellib_set_act_policy_name(fp->name);
+  qellib_set_act_policy_type(fp->type);
+  int v = fp->enforce ? kVerdictDeny : kVerdictWarn;
+  qellib_audit(category, action, path, nullptr, process, command, v, QELLIB_REASON_EXEC_NOT_ALLOWED,
+               QELLIB_CONTROL_TRIPWIRE);
+  return FileCheck{v, true};
 }
 
 }  // namespace qel
@@ -430,18 +477,7 @@ QEL_API int qellib_check_block_file_aux(qellib_policy* p, const char* epath, con
 QEL_API int qellib_check_block_file(const char* category, const char* action, const char* epath,
                                     const char* path, const char* origpath, const char* process,
                                     char* command, char** digest) {
-  if (epath == nullptr || path == nullptr) return kVerdictAllow;
-  int result = kVerdictAllow;
-  for_each_enabled([&](qellib_policy* p) {
-    int v = qellib_check_block_file_aux(p, epath, path, origpath);
-    if (v == kVerdictAllow) return;
-    set_active_policy(p);
-    log_verdict("qellib_check_block_file", "file", p, epath, v);
-    int control = qellib_get_act_package_name() != nullptr ? QELLIB_CONTROL_BLOCK_FILES_PACKAGE : QELLIB_CONTROL_BLOCK_FILES;
-    file_audit(category, action, epath, digest, process, command, v, QELLIB_REASON_BLOCKED_FILE, control);
-    if (v == kVerdictDeny) result = kVerdictDeny;
-  });
-  return result;
+  return judge_block_file(category, action, epath, path, origpath, process, command, digest).verdict;
 }
 
 QEL_API int qellib_check_allow_file_aux(qellib_policy* p, const char* path) {
@@ -476,18 +512,7 @@ QEL_API int qellib_check_allow_file_aux(qellib_policy* p, const char* path) {
 
 QEL_API int qellib_check_allow_file(const char* category, const char* action, const char* path,
                                     const char* process) {
-  if (path == nullptr || pstate().policies.count == 0) return kVerdictAllow;
-  int result = kVerdictAllow;
-  for_each_enabled([&](qellib_policy* p) {
-    if (p->n_readonly_files == 0) return;
-    int v = qellib_check_allow_file_aux(p, path);
-    if (v == kVerdictAllow) return;
-    set_active_policy(p);
-    log_verdict("qellib_check_allow_file", "file", p, path, v);
-    file_audit(category, action, path, nullptr, process, nullptr, v, QELLIB_REASON_BLOCKED_FILE, QELLIB_CONTROL_READONLY_FILES);
-    if (v == kVerdictDeny) result = kVerdictDeny;
-  });
-  return result;
+  return judge_readonly_file(category, action, path, process).verdict;
 }
 
 QEL_API int qellib_monitor_aux(qellib_policy* p, const char* path) {
@@ -513,7 +538,8 @@ QEL_API int qellib_monitor(const char* category, const char* action, const char*
     if (p->n_monitored_files == 0 || !action_selected(p, action)) return;
     if (qellib_monitor_aux(p, path) != 0) return;
     set_active_policy(p);
-    file_audit(category, action, path, nullptr, process, nullptr, kVerdictWarn, QELLIB_REASON_FILE_MONITORED, QELLIB_CONTROL_MONITORED_FILES);
+    qellib_audit(category, action, path, nullptr, process, nullptr, kVerdictWarn, QELLIB_REASON_FILE_MONITORED,
+                 QELLIB_CONTROL_MONITORED_FILES);
   });
   return 0;
 }
@@ -543,15 +569,7 @@ QEL_API int qellib_open_write_monitor(const char* category, const char* path) {
 QEL_API int qellib_fnwarden_check_access_tripwire(const char* category, const char* action,
                                                   const char* path, const char*, const char* process,
                                                   char* command) {
-  qellib_function_policy* fp = qellib_get_function_policy();
-  if (fp == nullptr || fp->tripwire_filepath == nullptr || path == nullptr ||
-      strcmp(path, fp->tripwire_filepath) != 0)
-    return kVerdictAllow;
-  qellib_set_act_policy_name(fp->name);
-  qellib_set_act_policy_type(fp->type);
-  int v = fp->enforce ? kVerdictDeny : kVerdictWarn;
-  file_audit(category, action, path, nullptr, process, command, v, QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_TRIPWIRE);
-  return v;
+  return judge_access_tripwire(category, action, path, process, command).verdict;
 }
 
 }  // extern "C"

@@ -141,9 +141,30 @@ inline bool open_flags_write(int flags) {
 // (a rename, link or symbolic link may make a cached name reach elsewhere).
 void note_namespace_change();
 
-// ---- audit and reverse-shell hand-over ----
-void file_audit(const char* category, const char* action, const char* resource, char** digest,
-                const char* process, char* command, int verdict, int reason, int control);
+// ---- the file checks over the loaded policies (caller holds the policy lock) ----
+
+// A file check's outcome: the combined verdict (allow or deny; a warning
+// allows) and whether any policy reported the file, a warning included. A
+// reported judgement is never remembered: the next call is judged and
+// reported again.
+struct FileCheck {
+  int verdict = kVerdictAllow;
+  bool reported = false;
+};
+
+// The block-file check of epath (the resolved name), path (as given) and
+// origpath; every policy that does not allow is reported.
+FileCheck judge_block_file(const char* category, const char* action, const char* epath, const char* path,
+                           const char* origpath, const char* process, char* command, char** digest);
+// The read-only files check of path; every policy that does not allow is
+// reported.
+FileCheck judge_readonly_file(const char* category, const char* action, const char* path,
+                              const char* process);
+// The serverless function's tripwire: path is the tripwire file.
+FileCheck judge_access_tripwire(const char* category, const char* action, const char* path,
+                                const char* process, char* command);
+
+// ---- reverse-shell hand-over ----
 void file_register_reverse_shell_fd(int fd, const char* path);
 
 }  // namespace qel
