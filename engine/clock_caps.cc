@@ -89,9 +89,8 @@ int drop_capabilities() {
   const int top = last_cap();
   {
     PolicyLockGuard lock;
-    for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-      auto* p = static_cast<qellib_policy*>(n->data);
-      if (p == nullptr || !p->enabled || p->enforce == 0 || p->mode != QELLIB_MODE_ENFORCE) continue;
+    for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+      if (p->enforce == 0 || p->mode != QELLIB_MODE_ENFORCE) return;
       for (int32_t i = 0; i < p->ncaps && p->drop_capabilities != nullptr; ++i) {
         const char* name = p->drop_capabilities[i];
         int cap = cap_from_name(name);
@@ -103,7 +102,7 @@ int drop_capabilities() {
         wanted |= 1ull << cap;
         named_by[cap] = p;
       }
-    }
+    });
   }
   if (wanted == 0) return 0;
   if (cap_get_bound(CAP_SETPCAP) < 0) {
@@ -161,7 +160,7 @@ int drop_capabilities() {
     PolicyLockGuard lock;
     // The policy may have gone with a reload since: then no rule is named.
     bool listed = false;
-    for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) listed |= n->data == named_by[cap];
+    for_each_policy(pstate().policies, [&](qellib_policy* p) { listed |= p == named_by[cap]; });
     set_active_policy(listed ? named_by[cap] : nullptr);
     audit_event("start", "drop_capability", kCapNames[cap], nullptr, "", nullptr, kVerdictAllow,
                 QELLIB_REASON_CAPABILITY_DROPPED, QELLIB_CONTROL_DROP_CAPABILITY);
@@ -204,13 +203,12 @@ QEL_API int qellib_audit_system_time_change(time_t old_time, time_t new_time) {
   free(to);
   char* command = qellib_audit_cmdline() ? qellib_get_cmdline() : nullptr;
   const char* process = qellib_get_procname();
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p == nullptr || !p->enabled || !p->audit_systemtime_change) continue;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+    if (!p->audit_systemtime_change) return;
     set_active_policy(p);
     audit_event(text, "change system settings", nullptr, nullptr, process, command, kVerdictWarn,
                 QELLIB_REASON_CLOCK_SET, QELLIB_CONTROL_SYSTEM_TIME);
-  }
+  });
   set_active_policy(nullptr);
   free(command);
   return 0;

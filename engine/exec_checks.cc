@@ -73,29 +73,22 @@ int walk_allow_list(const AllowList& list, const char* category, const char* act
                     char* command) {
   if (epath == nullptr || path == nullptr) return kVerdictAllow;
   ExecFacts facts = exec_facts(epath, path, nullptr);
-  uint32_t total = 0;
-  int result = kVerdictAllow;
-  bool allowed = false;
-  for (LIST_node* n = pstate().policies.head; n != nullptr && !allowed; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (!p->enabled || p->*list.count == 0) continue;
+  AllowListTally tally;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+    if (p->*list.count == 0) return true;
     if (p->*list.digests != 0) fill_digest(digest, epath);
     facts.digest = digest != nullptr ? *digest : nullptr;
-    total += p->*list.count;
     bool mismatch = false;
     int v = list.verdict(p, facts, &mismatch);
     if (mismatch) qellib_debug("file '%s' mismatch digest '%s'", path, facts.digest);
-    if (v == kVerdictAllow) {
-      result = kVerdictAllow;
-      allowed = true;
-      break;
-    }
+    tally.add(p->*list.count, v);
+    if (tally.decided()) return false;
     set_active_policy(p);
     int control = list.root || p->separate_executables ? QELLIB_CONTROL_ALLOW_EXEC_SEPARATE : QELLIB_CONTROL_ALLOW_EXEC;
     audit_event(category, action, epath, digest, process, command, v, QELLIB_REASON_EXEC_NOT_ALLOWED, control);
-    if (result != kVerdictDeny) result = v;
-  }
-  if (total == 0 || result == kVerdictWarn) result = kVerdictAllow;
+    return true;
+  });
+  int result = tally.verdict();
   qellib_log_verdict(list.function, "action", result);
   return result;
 }
@@ -114,16 +107,14 @@ int walk_block(const char* function, const char* category, const char* action, c
                const char* process, char* command, char** digest, int reason, int control,
                Judge judge) {
   int result = kVerdictAllow;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (!p->enabled) continue;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
     int v = judge(p);
-    if (v == kVerdictAllow) continue;
+    if (v == kVerdictAllow) return;
     set_active_policy(p);
     qellib_log_verdict(function, "file", v);
     audit_event(category, action, epath, digest, process, command, v, reason, control);
     if (v == kVerdictDeny) result = kVerdictDeny;
-  }
+  });
   return result;
 }
 
@@ -265,21 +256,15 @@ QEL_API int qellib_check_exec_reverse_shell_vfork(const char* path, const char* 
 
 QEL_API qellib_policy* qellib_get_block_fileless_exec_policy(int selector) {
   if (selector != 0 && selector != 1) return nullptr;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (!p->enabled || !p->block_fileless_exec) continue;
+  return find_enabled_policy(pstate().policies, [&](qellib_policy* p) {
     bool enforcing = p->mode == QELLIB_MODE_ENFORCE && p->enforce == 1;
-    if (enforcing == (selector == 1)) return p;
-  }
-  return nullptr;
+    return p->block_fileless_exec && enforcing == (selector == 1);
+  });
 }
 
 QEL_API qellib_policy* qellib_get_block_root_policy(int mode) {
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (p->enabled && p->mode == mode && p->block_root) return p;
-  }
-  return nullptr;
+  return find_enabled_policy(pstate().policies,
+                             [&](qellib_policy* p) { return p->mode == mode && p->block_root; });
 }
 
 }  // extern "C"

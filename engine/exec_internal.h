@@ -22,6 +22,33 @@ void fill_digest(char** slot, const char* epath);
 // event hashes only a regular file).
 char** audit_digest_slot(char** slot);
 
+// The combining rule of the allow lists over the policies: the first policy
+// whose list allows the program decides for it; otherwise the program is
+// refused when some list denied it, and allowed when every finding was a
+// warning or no policy lists any program. Policies with an empty list are
+// not added.
+class AllowListTally {
+ public:
+  // Adds the verdict of a policy that lists `count` programs.
+  void add(uint32_t count, int verdict) {
+    rules_ += count;
+    if (verdict == kVerdictAllow)
+      allowed_ = true;
+    else if (worst_ != kVerdictDeny)
+      worst_ = verdict;
+  }
+  // True once a list allowed the program: later policies need no look.
+  bool decided() const { return allowed_; }
+  int verdict() const {
+    return rules_ != 0 && !allowed_ && worst_ == kVerdictDeny ? kVerdictDeny : kVerdictAllow;
+  }
+
+ private:
+  uint32_t rules_ = 0;
+  int worst_ = kVerdictAllow;
+  bool allowed_ = false;
+};
+
 // The executable lists (block, allow, fileless) in a child that shares its
 // parent's memory: nothing allocated, findings sent as vfork alerts, no
 // policy made active. Returns 2 when a list denies, else 1.

@@ -89,11 +89,8 @@ QEL_API int is_exec_lockdown_white_list(qellib_policy* policy, const char* path)
 }
 
 QEL_API qellib_policy* qellib_get_exec_lockdown_policy(int mode) {
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (p->enabled && p->mode == mode && p->exec_lockdown) return p;
-  }
-  return nullptr;
+  return find_enabled_policy(pstate().policies,
+                             [&](qellib_policy* p) { return p->mode == mode && p->exec_lockdown; });
 }
 
 QEL_API int qellib_check_exec_lockdown_policy(qellib_policy* policy, const char* path) {

@@ -121,24 +121,25 @@ int block_port_verdict(uint32_t port, int direction, qellib_policy** deciding) {
   if (direction != kInbound && direction != kOutbound) return kVerdictAllow;
   const char dir = direction == kInbound ? '0' : '1';
   int result = kVerdictAllow;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p == nullptr || !p->enabled || p->port_rules == nullptr) continue;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+    if (p->port_rules == nullptr) return true;
     bool matched = false;
     for (uint32_t i = 0; i < p->n_port_rules && !matched; ++i) {
       const qellib_net_rule& r = p->port_rules[i];
       matched = r.direction == dir && r.port_from <= port && port <= r.port_to;
     }
-    if (!matched) continue;
+    if (!matched) return true;
     // An audit-only match is a warning; a later enforcing policy without a
     // match does not make it a denial.
     if (p->mode == QELLIB_MODE_ENFORCE) {
       if (deciding != nullptr) *deciding = p;
-      return kVerdictDeny;
+      result = kVerdictDeny;
+      return false;
     }
     if (result == kVerdictAllow && deciding != nullptr) *deciding = p;
     result = kVerdictWarn;
-  }
+    return true;
+  });
   return result;
 }
 
@@ -316,10 +317,8 @@ bool restricted_exchange(uint32_t lists, const char* ip, const char* dns, const 
 int restricted_decide(const RestrictedMatches& m, const NetAuditContext& ctx) {
   if (!m.ip && !m.dns && !m.crypto) return kVerdictAllow;
   int v = kVerdictAllow;
-  for (LIST_node* n = pstate().policies.head; n != nullptr && v != kVerdictDeny; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    // A disabled policy asks for nothing.
-    if (p == nullptr || !p->enabled) continue;
+  // A disabled policy asks for nothing; the first denial ends the walk.
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
     int pv = p->mode == QELLIB_MODE_ENFORCE ? kVerdictDeny : kVerdictWarn;
     if ((p->check_black_ip && m.ip) || (p->check_black_dns && m.dns)) {
       v = pv;
@@ -333,19 +332,17 @@ int restricted_decide(const RestrictedMatches& m, const NetAuditContext& ctx) {
       audit_event("network", "connect", ctx.resource, nullptr, ctx.process, ctx.command, pv,
                   QELLIB_REASON_CRYPTO_MINING, QELLIB_CONTROL_CRYPTO_MINING);
     }
-  }
+    return v != kVerdictDeny;
+  });
   return v;
 }
 
 bool portscan_rule(char* buf, size_t size) {
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p == nullptr || !p->enabled || !p->check_port_scan) continue;
-    // A name cut to the buffer still names the rule well enough for a record.
-    if (!copy_bounded(buf, size, p->name)) buf[0] = '\0';
-    return true;
-  }
-  return false;
+  qellib_policy* p = find_enabled_policy(pstate().policies, [](qellib_policy* q) { return q->check_port_scan != 0; });
+  if (p == nullptr) return false;
+  // A name cut to the buffer still names the rule well enough for a record.
+  if (!copy_bounded(buf, size, p->name)) buf[0] = '\0';
+  return true;
 }
 
 void send_portscan(const char* ip, uint32_t port, const char* rule) {

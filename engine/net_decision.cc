@@ -56,11 +56,8 @@ struct FirstPass {
 
 bool audit_all_wanted(uint32_t ctl) {
   if ((ctl & CTL_AUDIT_ALL_NETWORK) == 0) return false;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p != nullptr && p->enabled && p->audit_all_network) return true;
-  }
-  return false;
+  return find_enabled_policy(pstate().policies, [](qellib_policy* p) { return p->audit_all_network != 0; }) !=
+         nullptr;
 }
 
 // True when fd is a stream socket, the only kind whose connections are

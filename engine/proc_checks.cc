@@ -49,15 +49,14 @@ QEL_API int qellib_check_allow_uid_root(void) {
 QEL_API qellib_policy* qellib_get_maxproc_policy(int mode, int* limit) {
   qellib_policy* best = nullptr;
   int32_t best_limit = 0;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    qellib_policy* p = static_cast<qellib_policy*>(n->data);
-    if (!p->enabled || p->mode != mode) continue;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+    if (p->mode != mode) return;
     int32_t l = usable_process_limit(p);
     if (l > 0 && (best == nullptr || l < best_limit)) {
       best = p;
       best_limit = l;
     }
-  }
+  });
   if (best != nullptr)
     qellib_debug2("Actual policy for max proc '%s' (mode %d) max proc %d", best->name, mode, best_limit);
   else
@@ -93,9 +92,12 @@ QEL_API int qellib_check_allow_nproc(void) {
     qellib_debug("host=pid: do not enforce max-processes");
     return kVerdictAllow;
   }
+  // Disabled policies count here: the count is read once any policy has a limit.
   bool any = false;
-  for (LIST_node* n = pstate().policies.head; n != nullptr && !any; n = n->next)
-    any = static_cast<int32_t>(static_cast<qellib_policy*>(n->data)->max_processes) > 0;
+  for_each_policy(pstate().policies, [&](qellib_policy* p) {
+    any = static_cast<int32_t>(p->max_processes) > 0;
+    return !any;
+  });
   if (!any) {
     qellib_debug2("No policy for max proc number");
     return kVerdictAllow;

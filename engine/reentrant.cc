@@ -93,14 +93,13 @@ int judge_file(const char* category, const char* action, const char* resolved, c
   const uint32_t ctl = pstate().controls_flag;
   const char* process = qellib_get_procname();
   int v = kVerdictAllow;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p == nullptr || !p->enabled) continue;
+  for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
     if (ctl & CTL_BLOCK_FILES) {
       int b = qellib_check_block_file_aux(p, resolved, given, given);
       if (b != kVerdictAllow) {
-        int control = qellib_get_act_package_name() != nullptr ? 30 : 29;
-        vfork_alert(p, category, action, resolved, process, nullptr, b, 13, control);
+        int control = qellib_get_act_package_name() != nullptr ? QELLIB_CONTROL_BLOCK_FILES_PACKAGE
+                                                               : QELLIB_CONTROL_BLOCK_FILES;
+        vfork_alert(p, category, action, resolved, process, nullptr, b, QELLIB_REASON_BLOCKED_FILE, control);
         if (b == kVerdictDeny) v = kVerdictDeny;
       }
     }
@@ -109,11 +108,12 @@ int judge_file(const char* category, const char* action, const char* resolved, c
       // Rules naming "/proc/self/..." still apply to the unresolved name.
       if (r == kVerdictAllow && starts_with(given, "/proc/")) r = qellib_check_allow_file_aux(p, given);
       if (r != kVerdictAllow) {
-        vfork_alert(p, category, action, resolved, process, nullptr, r, 13, 34);
+        vfork_alert(p, category, action, resolved, process, nullptr, r, QELLIB_REASON_BLOCKED_FILE,
+                    QELLIB_CONTROL_READONLY_FILES);
         if (r == kVerdictDeny) v = kVerdictDeny;
       }
     }
-  }
+  });
   return v;
 }
 

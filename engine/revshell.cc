@@ -238,15 +238,12 @@ int revshell_detect(const char* epath, const char* path) {
 
 qellib_policy* revshell_policy(int selector, int fd, const char* process) {
   if (selector != 0 && selector != 1) return nullptr;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p == nullptr || !p->enabled || !p->block_reverse_shell) continue;
+  return find_enabled_policy(pstate().policies, [&](qellib_policy* p) {
+    if (!p->block_reverse_shell) return false;
     bool enforcing = p->mode == QELLIB_MODE_ENFORCE && p->enforce == 1;
-    if (enforcing != (selector == 1)) continue;
-    if (is_reverse_shell_proc_white_list(p, process) || is_reverse_shell_ip_white_list(p, fd)) continue;
-    return p;
-  }
-  return nullptr;
+    return enforcing == (selector == 1) && !is_reverse_shell_proc_white_list(p, process) &&
+           !is_reverse_shell_ip_white_list(p, fd);
+  });
 }
 
 qellib_policy* revshell_armed_policy(const char* process) {
@@ -360,11 +357,13 @@ QEL_API int is_reverse_shell_ip_white_list(const qellib_policy* p, int fd) {
 QEL_API int qellib_check_if_revshell(const char* epath, const char* path) { return revshell_detect(epath, path); }
 
 QEL_API qellib_policy* qellib_get_policy_by_name_hash(uint64_t hash) {
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    auto* p = static_cast<qellib_policy*>(n->data);
-    if (p != nullptr && HASH_hash(p->name, kNameHashModulus) == hash) return p;
-  }
-  return nullptr;
+  // Every record, enabled or not.
+  qellib_policy* found = nullptr;
+  for_each_policy(pstate().policies, [&](qellib_policy* p) {
+    if (p != nullptr && HASH_hash(p->name, kNameHashModulus) == hash) found = p;
+    return found == nullptr;
+  });
+  return found;
 }
 
 }  // extern "C"

@@ -46,37 +46,28 @@ int vfork_list_checks(const char* epath, const char* invoked, const char* proces
   const bool block = qellib_is_control_flag_enabled(CTL_BLOCK_EXEC);
   const bool allow = qellib_is_control_flag_enabled(CTL_ALLOW_EXEC) && !g_ctx.fnwarden;
   const bool fileless = qellib_is_control_flag_enabled(CTL_BLOCK_FILELESS_EXEC);
-  uint32_t allow_rules = 0;
-  int allow_result = kVerdictAllow;
-  bool allowed = false;
-  for (LIST_node* n = pstate().policies.head; n != nullptr; n = n->next) {
-    const qellib_policy* p = static_cast<const qellib_policy*>(n->data);
-    if (!p->enabled) continue;
+  AllowListTally allow_list;
+  for_each_enabled_policy(pstate().policies, [&](const qellib_policy* p) {
     bool needs_digest = p->n_executable_digests != 0;
     f.digest = needs_digest ? digest.get() : nullptr;
     if (block) {
       int b = block_exec_verdict(p, f);
       if (b != kVerdictAllow) report(p, b, QELLIB_REASON_EXEC_NOT_ALLOWED, QELLIB_CONTROL_BLOCK_EXEC);
     }
-    if (allow && !allowed && p->n_allow_executables != 0) {
-      allow_rules += p->n_allow_executables;
+    if (allow && !allow_list.decided() && p->n_allow_executables != 0) {
       int a = allow_exec_verdict(p, f);
-      if (a == kVerdictAllow) {
-        allowed = true;
-        allow_result = kVerdictAllow;
-      } else {
+      allow_list.add(p->n_allow_executables, a);
+      if (a != kVerdictAllow)
         vfork_alert(p, "file", "exec", epath, process, argv, a, QELLIB_REASON_EXEC_NOT_ALLOWED,
                     p->separate_executables ? QELLIB_CONTROL_ALLOW_EXEC_SEPARATE : QELLIB_CONTROL_ALLOW_EXEC,
                     digest.get());
-        if (allow_result != kVerdictDeny) allow_result = a;
-      }
     }
     if (fileless) {
       int m = fileless_exec_verdict(p, epath, invoked);
       if (m != kVerdictAllow) report(p, m, QELLIB_REASON_FILELESS_EXEC, QELLIB_CONTROL_FILELESS_EXEC);
     }
-  }
-  if (allow_rules != 0 && !allowed && allow_result == kVerdictDeny) v = kVerdictDeny;
+  });
+  if (allow_list.verdict() == kVerdictDeny) v = kVerdictDeny;
   return v;
 }
 

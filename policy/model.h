@@ -3,6 +3,8 @@
 // and verdicts. Loaders fill these records; checks only read them.
 #pragma once
 
+#include <type_traits>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -232,11 +234,44 @@ void set_active_policy(qellib_policy* policy);
 // (the record is then not listed and still the caller's).
 [[nodiscard]] bool policy_list_append(qellib_policy_list& list, qellib_policy* policy);
 
-// Calls fn(policy) for every record of the list in load order.
+// Calls fn(policy) for every record of the list in load order. When fn
+// returns bool, false stops the walk.
 template <typename Fn>
 inline void for_each_policy(const qellib_policy_list& list, Fn fn) {
-  for (LIST_node* n = list.head; n != nullptr; n = n->next)
-    fn(static_cast<qellib_policy*>(n->data));
+  for (LIST_node* n = list.head; n != nullptr; n = n->next) {
+    auto* p = static_cast<qellib_policy*>(n->data);
+    if constexpr (std::is_same_v<decltype(fn(p)), bool>) {
+      if (!fn(p)) return;
+    } else {
+      fn(p);
+    }
+  }
+}
+
+// Calls fn(policy) for every enabled record of the list in load order; as
+// for_each_policy, a bool result of false stops the walk.
+template <typename Fn>
+inline void for_each_enabled_policy(const qellib_policy_list& list, Fn fn) {
+  for_each_policy(list, [&](qellib_policy* p) {
+    if constexpr (std::is_same_v<decltype(fn(p)), bool>) {
+      return p == nullptr || !p->enabled || fn(p);
+    } else {
+      if (p != nullptr && p->enabled) fn(p);
+    }
+  });
+}
+
+// The first enabled record of the list, in load order, for which
+// pred(policy) holds (borrowed), or null.
+template <typename Pred>
+inline qellib_policy* find_enabled_policy(const qellib_policy_list& list, Pred pred) {
+  qellib_policy* found = nullptr;
+  for_each_policy(list, [&](qellib_policy* p) {
+    if (p == nullptr || !p->enabled || !pred(p)) return true;
+    found = p;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace qel
