@@ -337,8 +337,8 @@ QEL_API char* qellib_realpath(const char* path, char* buf, int mode) {
 }
 
 QEL_API char* qellib_get_path_by_fd(int fd) {
-  char link[64];
-  if (!format_bounded(link, sizeof link, "/proc/self/fd/%d", fd)) return nullptr;
+  char link[kFdLinkName];
+  fd_link_name(fd, link);
   char resolved[kPathBuf];
   if (native_realpath(link, resolved) != nullptr) return dup_text(resolved);
   return dup_text(link);

@@ -1,5 +1,6 @@
 // Helpers shared by the subsystems: bounded formatting, text ownership,
 // descriptors and streams released through the native table.
+#include <fcntl.h>
 #include <sys/syscall.h>
 
 #include "core/internal.h"
@@ -98,6 +99,31 @@ void write_all(int fd, const char* buf, size_t len) {
     buf += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+void fd_link_name(int fd, char* buf) {
+  static const char kPrefix[] = "/proc/self/fd/";
+  memcpy(buf, kPrefix, sizeof kPrefix - 1);
+  char* p = buf + sizeof kPrefix - 1;
+  if (fd < 0) *p++ = '-';
+  int64_t v = fd;
+  size_t n = write_decimal(p, static_cast<uint64_t>(v < 0 ? -v : v));
+  p[n] = '\0';
+}
+
+bool fd_link_text(int fd, char* out, size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  if (fd < 0 || size < 2) return false;
+  char link[kFdLinkName];
+  fd_link_name(fd, link);
+  long n = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
+    out[0] = '\0';
+    return false;
+  }
+  out[n] = '\0';
+  return true;
 }
 
 }  // namespace qel

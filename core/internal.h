@@ -168,4 +168,18 @@ bool is_regular_file(const char* path);
 // Writes all of buf to fd with write(2), retrying on EINTR; async-signal-safe.
 void write_all(int fd, const char* buf, size_t len);
 
+// Size of a "/proc/self/fd/N" name for any descriptor number.
+inline constexpr size_t kFdLinkName = sizeof("/proc/self/fd/") + kDecimalDigits;
+
+// Writes "/proc/self/fd/N" for fd (a negative number keeps its sign) into buf (kFdLinkName
+// bytes); no call is made, so it is safe in a signal handler and in a vfork
+// child.
+void fd_link_name(int fd, char* buf);
+
+// The link text of descriptor fd (what its /proc/self/fd link names) into
+// out (size bytes), by the raw system call; async-signal-safe. False, with
+// out holding an empty text, when fd is negative or the text cannot be read
+// whole; errno may change.
+bool fd_link_text(int fd, char* out, size_t size);
+
 }  // namespace qel

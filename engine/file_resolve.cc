@@ -64,15 +64,7 @@ bool is_under_dir(const char* path, const char* dir) {
 
 bool is_runtime_path(const char* path) { return is_under_dir(path, kRuntimeRoot); }
 
-bool fd_path(int fd, char* out, size_t size) {
-  if (fd < 0 || size < 2) return false;
-  char link[64];
-  if (!format_bounded(link, sizeof link, "/proc/self/fd/%d", fd)) return false;
-  ssize_t n = raw_readlink(link, out, size - 1);
-  if (n <= 0 || static_cast<size_t>(n) >= size - 1) return false;
-  out[n] = '\0';
-  return true;
-}
+bool fd_path(int fd, char* out, size_t size) { return fd_link_text(fd, out, size); }
 
 bool fd_on_procfs(int fd) {
   struct statfs s;

@@ -77,30 +77,9 @@ int restricted_verdict(bool reentered, const char* name, const char* epath, cons
 // fit (a cut name would be judged as another file).
 void copy_path(char* out, const char* src) { (void)copy_bounded(out, kPathBuf, src != nullptr ? src : ""); }
 
-// Size of a "/proc/self/fd/N" buffer for any descriptor number.
-constexpr size_t kFdLinkName = sizeof("/proc/self/fd/") + kDecimalDigits;
-
-// "/proc/self/fd/N" into buf (kFdLinkName bytes), without formatting calls.
-void fd_link_name(int fd, char* buf) {
-  static const char kPrefix[] = "/proc/self/fd/";
-  memcpy(buf, kPrefix, sizeof kPrefix - 1);
-  size_t n = write_decimal(buf + sizeof kPrefix - 1, static_cast<unsigned>(fd));
-  buf[sizeof kPrefix - 1 + n] = '\0';
-}
-
 // Reads the link text of a descriptor into out (kPathBuf bytes); false when
 // it cannot be read whole.
-bool fd_link_text(int fd, char* out) {
-  char link[kFdLinkName];
-  fd_link_name(fd, link);
-  long n = syscall(SYS_readlink, link, out, kPathBuf - 1);
-  if (n <= 0 || n >= static_cast<long>(kPathBuf) - 1) {
-    out[0] = '\0';
-    return false;
-  }
-  out[n] = '\0';
-  return true;
-}
+bool fd_link_text(int fd, char* out) { return qel::fd_link_text(fd, out, kPathBuf); }
 
 // Resolves what `path` (relative to dirfd) names, links followed, the way
 // the kernel will: an O_PATH descriptor and its link text. A descriptor that
