@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/decision_cache.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 #include "support/test_util.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "core/locks.h"
-#include "qellib/file.h"
+#include "qellib/cache.h"
+#include "qellib/caches.h"
 #include "qellib/policy.h"
 
 namespace qel {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qellib/file.h"
+#include "qellib/cache.h"
 
 namespace qel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qellib/file.h"
+#include "qellib/cache.h"
 
 namespace {
 

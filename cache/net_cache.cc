@@ -10,7 +10,7 @@
 #include "core/internal.h"
 #include "core/locks.h"
 #include "qellib/cache.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 
 namespace qel {
 namespace {

@@ -23,7 +23,8 @@
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "core/locks.h"
-#include "qellib/file.h"
+#include "qellib/cache.h"
+#include "qellib/caches.h"
 
 namespace qel {
 namespace {

@@ -14,7 +14,7 @@
 #include "qellib/engine.h"
 #include "context/waits.h"
 #include "qellib/environment.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 #include "qellib/revshell.h"
 #include "qellib/systrace.h"
 #include "qellib/userdb.h"

@@ -16,7 +16,7 @@
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 
 namespace qel {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "engine/plugins.h"
 #include "qellib/audit.h"
+#include "qellib/caches.h"
 #include "qellib/file.h"
 
 namespace qel {

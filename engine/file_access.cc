@@ -15,6 +15,7 @@
 #include "engine/plugins.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
+#include "qellib/caches.h"
 #include "qellib/file.h"
 #include "qellib/policy.h"
 #include "policy/state.h"

@@ -11,6 +11,7 @@
 #include "core/identity.h"
 #include "core/internal.h"
 #include "policy/model.h"
+#include "qellib/caches.h"
 #include "qellib/file.h"
 
 namespace qel {

@@ -12,7 +12,7 @@
 #include "cache/decision_cache.h"
 #include "core/internal.h"
 #include "engine/net_internal.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 #include "qellib/network.h"
 
 namespace qel {

@@ -20,7 +20,7 @@
 #include "policy/internal.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 
 namespace qel {
 namespace {

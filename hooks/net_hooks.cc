@@ -13,7 +13,7 @@
 #include "engine/net_internal.h"
 #include "hooks/change.h"
 #include "hooks/hook.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 
 using namespace qel;
 

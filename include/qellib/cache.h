@@ -1,5 +1,6 @@
 // Exported containers of the library: string-keyed hash table with iterator,
-// doubly linked list of untyped pointers, and the wildcard matchers.
+// doubly linked list of untyped pointers, the wildcard matchers and the LRU
+// cache the decision caches are built on.
 #pragma once
 
 #include <stdint.h>
@@ -69,5 +70,76 @@ QEL_API uint32_t LIST_size(LIST_node* list);
 
 QEL_API int UTLS_match(const char* text, const char* pattern);
 QEL_API int UTLS_imatch(const char* text, const char* pattern);
+
+// ---- LRU cache ----
+//
+// An intrusive cache: the user's record embeds a qellib_lrucache_entry, and
+// the cache links records without copying or owning them until it drops
+// one, which it hands to free_entry. The cache takes no lock and sets no
+// errno.
+
+// A link of a circular list; an empty list is a head pointing at itself.
+typedef struct qellib_lrucache_link {
+  struct qellib_lrucache_link* next;
+  struct qellib_lrucache_link* prev;
+} qellib_lrucache_link;
+
+// Header that a user record embeds; key is owned by that record.
+typedef struct qellib_lrucache_entry {
+  char* key;
+  qellib_lrucache_link bucket;
+  qellib_lrucache_link recency;
+} qellib_lrucache_entry;
+
+typedef uint64_t (*qellib_lrucache_hash_fn)(const char* key);
+typedef int (*qellib_lrucache_equals_fn)(const char* stored, const char* searched);
+typedef void (*qellib_lrucache_free_fn)(qellib_lrucache_entry* entry);
+typedef void (*qellib_lrucache_enum_fn)(qellib_lrucache_entry* entry, void* arg);
+
+// The cache record; the user allocates it zero-filled.
+typedef struct qellib_lrucache {
+  qellib_lrucache_hash_fn hash;
+  qellib_lrucache_equals_fn equals;
+  qellib_lrucache_free_fn free_entry;
+  uint64_t count;
+  uint64_t capacity;
+  uint64_t nbuckets;
+  qellib_lrucache_link* buckets;
+  qellib_lrucache_link recency;  // most recently used first
+} qellib_lrucache;
+
+// qellib_lrucache_init() prepares a zero-filled record with nbuckets
+// buckets and room for capacity entries (null hash or equals: the defaults
+// below); always 0. Without memory for the buckets the cache stays unusable
+// (buckets is null) and every operation returns at once.
+QEL_API int qellib_lrucache_init(qellib_lrucache* cache, qellib_lrucache_hash_fn hash,
+                                 qellib_lrucache_equals_fn equals, qellib_lrucache_free_fn free_entry,
+                                 uint64_t nbuckets, uint64_t capacity);
+// qellib_lrucache_term() frees the bucket array (clear the entries first);
+// always 0.
+QEL_API int qellib_lrucache_term(qellib_lrucache* cache);
+// qellib_lrucache_add() links entry as the most recently used and drops the
+// least recently used one beyond the capacity; always 0. Equal keys are not
+// searched: the caller looks first.
+QEL_API int qellib_lrucache_add(qellib_lrucache* cache, qellib_lrucache_entry* entry);
+// qellib_lrucache_get() finds key and makes it the most recently used: 0
+// with *out borrowing the entry, or 1 when absent.
+QEL_API int qellib_lrucache_get(qellib_lrucache* cache, const char* key, qellib_lrucache_entry** out);
+// qellib_lrucache_remove() drops the entry of key: 0 when one was dropped,
+// else 1.
+QEL_API int qellib_lrucache_remove(qellib_lrucache* cache, const char* key);
+// qellib_lrucache_clear() drops every entry: 0, or 1 for an unusable cache.
+QEL_API int qellib_lrucache_clear(qellib_lrucache* cache);
+// qellib_lrucache_enum() calls fn(entry, arg) for every entry, most
+// recently used first; fn must not add or drop entries.
+QEL_API void qellib_lrucache_enum(qellib_lrucache* cache, qellib_lrucache_enum_fn fn, void* arg);
+// qellib_lrucache_count() returns the number of entries (0 for null).
+QEL_API uint64_t qellib_lrucache_count(const qellib_lrucache* cache);
+// qellib_lrucache_hash() is the default hash: it folds the upper-cased
+// bytes of key, so keys that differ only in letter case share a bucket.
+QEL_API uint64_t qellib_lrucache_hash(const char* key);
+// qellib_lrucache_equals() is the default comparison: 0 when the texts are
+// equal (two nulls included), else non-zero.
+QEL_API int qellib_lrucache_equals(const char* a, const char* b);
 
 QEL_EXTERN_C_END
