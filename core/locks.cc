@@ -58,7 +58,7 @@ int handler_count() {
 // our own code) must not wait for itself; its child gets the state as it is.
 void atfork_prepare() {
   // From here to the end of the fork this thread holds the library's locks:
-  // a signal handler's open in that window passes through.
+  // a signal handler's open in that window takes the allocation-free road.
   __atomic_store_n(&g_judging_depth, g_judging_depth + 1, __ATOMIC_RELAXED);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   g_fork_took_policy_lock = !policy_lock_held_by_me();

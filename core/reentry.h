@@ -1,8 +1,9 @@
 // The library's own work on the current thread. An interposer reached while
 // this thread is already judging a call comes from a signal handler that
 // interrupted that work (open, stat and execve are async-signal-safe, so a
-// handler may call them): the interrupted code may hold the library's locks,
-// so such a call passes through unjudged instead of waiting for itself.
+// handler may call them): the interrupted code may hold the library's locks
+// and the allocator's, so such a call is judged by the decisions that
+// allocate nothing and never wait for itself (engine/reentrant.h).
 #pragma once
 
 namespace qel {
