@@ -236,6 +236,13 @@ TEST(ExecForms, ChildrenSharingMemoryGetTheDriftDecision) {
     EXPECT_TRUE(contains(e, member("resource", "file:" + sh.path()))) << e;
     EXPECT_TRUE(contains(e, member("control", 11))) << e;
     EXPECT_TRUE(contains(e, member("rule", "drift"))) << e;
+    // Every road reports the same fields, the shared child's among them:
+    // the user's name, the program's digest and, for drift, its MD5.
+    const struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(text_member(e, "euser"), pw->pw_name) << e;
+    EXPECT_EQ(text_member(e, "resource_digest").size(), 64u) << e;
+    EXPECT_EQ(text_member(e, "resource_md5").size(), 32u) << e;
   }
 }
 
