@@ -40,6 +40,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime() /
                                            benchmark::GetTimeUnitMultiplier(r.time_unit));
+      cpu_times_[r.benchmark_name()].push_back(r.GetAdjustedCPUTime() /
+                                               benchmark::GetTimeUnitMultiplier(r.time_unit));
     }
   }
   // Median seconds per iteration of a benchmark, or a negative value if absent.
@@ -47,9 +49,16 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? -1.0 : median(it->second);
   }
+  // The same for the processor time of the benchmark's thread, which a
+  // loaded machine inflates far less than the real time.
+  double cpu_seconds(const std::string& name) const {
+    auto it = cpu_times_.find(name);
+    return it == cpu_times_.end() ? -1.0 : median(it->second);
+  }
 
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> cpu_times_;
 };
 
 }  // namespace qelbench
