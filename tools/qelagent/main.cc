@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kAuditSocket = "/.orvane/mendrel/qelaudit.sock";
 constexpr const char* kTracerSocketPath = "/.orvane/mendrel/qeltrace.sock";
+// The scheduling priority the agent asks for (lower is sooner).
+constexpr int kAgentNice = -10;
 
 // Identifiers of the long-only options (getopt_long's return values).
 enum : int {
@@ -240,6 +243,11 @@ int main(int argc, char** argv) {
     if (write(opts.ready_fd, &c, 1) != 1) perror("qelagent: ready-fd");
     close(opts.ready_fd);
   }
+  // Every process of the workload waits on this one for its events: ahead
+  // of them on a busy machine, so that a burst is taken within the time a
+  // client waits (best effort; an unprivileged agent keeps its priority).
+  if (setpriority(PRIO_PROCESS, 0, kAgentNice) != 0 && errno != EACCES && errno != EPERM)
+    perror("qelagent: setpriority");
   qelagent::output_start();
   int rc = server.run();
   qelagent::stop_tracer();
