@@ -55,6 +55,16 @@ bool g_targets_resolved;
 // Serialises this library's own changes of the environment.
 pthread_mutex_t g_env_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The value of name in environ (borrowed), or null. Read directly: a
+// runtime may define a getenv of its own that does not see environ.
+const char* env_text(const char* name) {
+  size_t n = strlen(name);
+  char** env = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+  for (; env != nullptr && *env != nullptr; ++env)
+    if (strncmp(*env, name, n) == 0 && (*env)[n] == '=') return *env + n + 1;
+  return nullptr;
+}
+
 void log_raw(const char* text, size_t n) {
   while (g_log_fd >= 0 && n > 0) {
     ssize_t w = write(g_log_fd, text, n);
@@ -230,7 +240,7 @@ QEL_API int lambda_hooks_symbol_exists(plthook_t* plthook, const char* name) {
 }
 
 QEL_API int lambda_hooks_set_environment(void) {
-  const char* dir = getenv("TAVIK_FNWARDEN_DIR");
+  const char* dir = env_text("TAVIK_FNWARDEN_DIR");
   int n = dir != nullptr ? snprintf(tavik_lib_path, sizeof tavik_lib_path, "%s/%s", dir, "qellib.so")
                          : snprintf(tavik_lib_path, sizeof tavik_lib_path, "%s", kDefaultLibrary);
   if (n < 0 || static_cast<size_t>(n) >= sizeof tavik_lib_path) {
