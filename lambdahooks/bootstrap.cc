@@ -75,15 +75,22 @@ void log_raw(const char* text, size_t n) {
   }
 }
 
+// A log line's text, cut to the buffer; its length, or -1 when fmt is bad.
+using LogBuffer = char[4096];
+int format_line(LogBuffer& buf, const char* fmt, va_list ap) {
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) return -1;
+  return static_cast<size_t>(n) < sizeof buf ? n : static_cast<int>(sizeof buf - 1);
+}
+
 __attribute__((format(printf, 1, 2))) void log_plain(const char* fmt, ...) {
   if (g_log_fd < 0) return;
-  char buf[4096];
+  LogBuffer buf;
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = format_line(buf, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  log_raw(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+  if (n >= 0) log_raw(buf, static_cast<size_t>(n));
 }
 
 // The log is ours alone: never a link, never a file of another user, not
@@ -212,13 +219,12 @@ extern "C" {
 
 QEL_API void lambda_hooks_debug(const char* fmt, ...) {
   if (g_log_fd < 0 || fmt == nullptr) return;
-  char buf[4096];
+  LogBuffer buf;
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = format_line(buf, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  log_plain("*** %s\n", buf);
+  if (n >= 0) log_plain("*** %s\n", buf);
 }
 
 QEL_API int lambda_hooks_cfileexists(const char* path) {
