@@ -1,11 +1,15 @@
 // Pieces the benchmark programs share: the median of samples, symbol lookup
-// in a loaded library, and a reporter that keeps every run's time so the
-// programs can print ratios after the usual table.
+// in a loaded library, a loop over one call through a table of functions
+// (the native one or the library's), program starts, and a reporter that
+// keeps every run's time so the programs can print ratios after the usual
+// table.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,59 @@ namespace qelbench {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+inline double now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// One operation through a table of call pointers; false when the call failed.
+template <typename Calls>
+using Op = bool (*)(const Calls*);
+
+// A benchmark body: op through c, stopping at the first failure.
+template <typename Calls>
+void BM_Call(benchmark::State& state, Op<Calls> op, const Calls* c) {
+  for (auto _ : state) {
+    if (!op(c)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+}
+
+// Nanoseconds per call over one block of calls.
+template <typename Calls>
+double block_ns(Op<Calls> op, const Calls* c, int calls) {
+  double start = now_ns();
+  for (int i = 0; i < calls; ++i) op(c);
+  return (now_ns() - start) / calls;
+}
+
+// n starts of /usr/bin/true, each waited for: the mean nanoseconds per
+// start, or -1 (with a message) when one fails.
+inline double start_true_ns(int n) {
+  char* args[] = {const_cast<char*>("true"), nullptr};
+  double start = now_ns();
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      return -1;
+    }
+    if (pid == 0) {
+      execv("/usr/bin/true", args);
+      _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      fprintf(stderr, "start %d failed (status %d)\n", i, st);
+      return -1;
+    }
+  }
+  return (now_ns() - start) / n;
 }
 
 // Looks name up in handle into out; reports and returns false when missing.

@@ -29,33 +29,11 @@ namespace {
 
 using qelbench::median;
 
-double now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The worker: n starts of /usr/bin/true; prints the mean nanoseconds per start.
 int worker(int n) {
-  char* args[] = {const_cast<char*>("true"), nullptr};
-  double start = now_ns();
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      execv("/usr/bin/true", args);
-      _exit(127);
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      fprintf(stderr, "start %d failed (status %d)\n", i, st);
-      return 1;
-    }
-  }
-  printf("%.0f\n", (now_ns() - start) / n);
+  double ns = qelbench::start_true_ns(n);
+  if (ns < 0) return 1;
+  printf("%.0f\n", ns);
   return 0;
 }
 

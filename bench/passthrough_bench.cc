@@ -79,26 +79,9 @@ bool op_fopen_fclose(const Calls* c) {
   return true;
 }
 
-using Op = bool (*)(const Calls*);
-
-void BM_Call(benchmark::State& state, Op op, const Calls* c) {
-  for (auto _ : state) {
-    if (!op(c)) {
-      state.SkipWithError("call failed");
-      break;
-    }
-  }
-}
-
-// Nanoseconds per call over one block of calls.
-double block_ns(Op op, const Calls* c, int calls) {
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  for (int i = 0; i < calls; ++i) op(c);
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) /
-         calls;
-}
+using Op = qelbench::Op<Calls>;
+using qelbench::block_ns;
+constexpr auto BM_Call = qelbench::BM_Call<Calls>;
 
 // Alternates short blocks of native and library calls and returns the
 // median block of each: on a busy machine the load drifts between the

@@ -36,12 +36,6 @@ using qelbench::median;
 
 constexpr int kReferences = 10;
 
-double now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The worker: n starts of /usr/bin/true; prints the mean nanoseconds per
 // start. It first checks that the substitution happened where it should.
 int worker(int n, bool expect_values) {
@@ -52,25 +46,9 @@ int worker(int n, bool expect_values) {
             expect_values ? "expected" : "not expected");
     return 1;
   }
-  char* args[] = {const_cast<char*>("true"), nullptr};
-  double start = now_ns();
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      execv("/usr/bin/true", args);
-      _exit(127);
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      fprintf(stderr, "start %d failed (status %d)\n", i, st);
-      return 1;
-    }
-  }
-  printf("%.0f\n", (now_ns() - start) / n);
+  double ns = qelbench::start_true_ns(n);
+  if (ns < 0) return 1;
+  printf("%.0f\n", ns);
   return 0;
 }
 
