@@ -77,6 +77,14 @@ inline double start_true_ns(int n) {
   return (now_ns() - start) / n;
 }
 
+// This program's own file, for running it again as a worker; empty when
+// it cannot be read.
+inline std::string self_exe() {
+  char path[4096];
+  ssize_t len = readlink("/proc/self/exe", path, sizeof path - 1);
+  return len > 0 ? std::string(path, static_cast<size_t>(len)) : std::string();
+}
+
 // Looks name up in handle into out; reports and returns false when missing.
 template <typename Fn>
 bool take(void* handle, const char* name, Fn& out) {

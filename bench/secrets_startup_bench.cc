@@ -171,10 +171,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string qelrun = QEL_BUILD_DIR "/bin/qelrun";
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return 1;
-  self[len] = '\0';
+  const std::string self = qelbench::self_exe();
+  if (self.empty()) return 1;
 
   std::vector<Variant> variants = {{"no secrets directory", -1, "", {}},
                                    {"0 secrets", 0, "", {}},
