@@ -21,21 +21,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "signal_timer.h"
+
 static volatile sig_atomic_t g_runs;
 static volatile sig_atomic_t g_stop;
 
-/* One shot, re-armed at the end of each handler run: a handler that takes
- * longer than the interval (a slow, instrumented build) must still leave the
- * main code time to run. */
-static void arm(long usec) {
-  struct itimerval it = {{0, 0}, {0, usec}};
-  setitimer(ITIMER_REAL, &it, NULL);
-}
-
 static int g_sock = -1;
 
-static void on_alarm(int sig) {
+static void on_alarm(int sig, siginfo_t* info, void* uc) {
   (void)sig;
+  (void)info;
+  (void)uc;
   int saved = errno;
   dup2(g_sock, 1);
   if (dup2(g_sock, 40) == 40) close(40);
@@ -61,12 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int null = open("/dev/null", O_RDWR);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_alarm;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGALRM, &sa, NULL);
-  arm(20);
+  start_timer(on_alarm, 20);
   for (int i = 0; i < rounds; ++i) {
     dup2(g_sock, 0);
     dup2(null, 0);

@@ -27,6 +27,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "signal_timer.h"
+
 enum { kInsideWanted = 40, kMaxRanges = 8 };
 
 static const char* g_blocked;
@@ -59,13 +61,6 @@ static int in_library(uintptr_t pc) {
   for (int i = 0; i < g_ranges; ++i)
     if (pc >= g_lo[i] && pc < g_hi[i]) return 1;
   return 0;
-}
-
-/* One shot, re-armed at the end of each handler run: a handler that takes
- * longer than the interval must still leave the main code time to run. */
-static void arm(long usec) {
-  struct itimerval it = {{0, 0}, {0, usec}};
-  setitimer(ITIMER_REAL, &it, NULL);
 }
 
 static void on_alarm(int sig, siginfo_t* info, void* uc_void) {
@@ -138,12 +133,7 @@ int main(int argc, char** argv) {
   g_program = argv[4];
   long rounds = atol(argv[5]);
   find_library();
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = on_alarm;
-  sa.sa_flags = SA_RESTART | SA_SIGINFO;
-  sigaction(SIGALRM, &sa, NULL);
-  arm(50);
+  start_timer(on_alarm, 50);
   char name[64];
   for (long i = 0; i < rounds && g_inside < kInsideWanted; ++i) {
     /* Judged calls of every kind keep the thread inside the library. */

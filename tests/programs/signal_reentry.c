@@ -16,21 +16,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "signal_timer.h"
+
 static volatile sig_atomic_t g_runs;
 static volatile sig_atomic_t g_stop;
 
-/* One shot, re-armed at the end of each handler run: a handler that takes
- * longer than the interval (a slow, instrumented build) must still leave the
- * main code time to run. */
-static void arm(long usec) {
-  struct itimerval it = {{0, 0}, {0, usec}};
-  setitimer(ITIMER_REAL, &it, NULL);
-}
-
 static const char* g_path;
 
-static void on_alarm(int sig) {
+static void on_alarm(int sig, siginfo_t* info, void* uc) {
   (void)sig;
+  (void)info;
+  (void)uc;
   int saved = errno;
   int fd = open(g_path, O_RDONLY);
   if (fd >= 0) close(fd);
@@ -44,12 +40,7 @@ static void on_alarm(int sig) {
 int main(int argc, char** argv) {
   g_path = argc > 1 ? argv[1] : "/etc/hostname";
   int rounds = argc > 2 ? atoi(argv[2]) : 20000;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_alarm;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGALRM, &sa, NULL);
-  arm(20);
+  start_timer(on_alarm, 20);
   char name[64];
   for (int i = 0; i < rounds; ++i) {
     snprintf(name, sizeof name, "/tmp/qel-sig-%d-%d", (int)getpid(), i % 64);
