@@ -29,16 +29,17 @@ class SecretRuntime {
     for (int i = 0; i < 50; ++i) lengths_ += (i ? "," : "") + std::to_string(1 + rng() % 2000);
   }
   const std::string& path() const { return dir_.path(); }
+  const std::string& key() const { return key_; }
   std::string settings_path() const { return dir_.path() + "/cont/enc_settings"; }
 
   void write_settings() {
     dir_.write("cont/enc_settings", "default_key=" + key_ + "\nkeystream_lengths=" + lengths_ + "\n");
   }
-  // Container information naming the image (empty: no image name), with the
-  // runtime policy `rt` when policy_json is not empty.
+  // Container information naming the image (empty: an imagename line with
+  // nothing after the '='), with the runtime policy `rt` when policy_json is
+  // not empty.
   void write_cont_info(const std::string& image, const std::string& policy_json = "") {
-    std::string info = "contname=qeltest\ncontid=qel-secrets-test\n";
-    if (!image.empty()) info += "imagename=" + image + "\n";
+    std::string info = "contname=qeltest\ncontid=qel-secrets-test\nimagename=" + image + "\n";
     if (!policy_json.empty()) {
       info += "rt_policies='rt'\n";
       dir_.write("rtpol/rt.json", policy_json);
@@ -176,7 +177,9 @@ TEST(EncryptedValues, DecryptWithTheRightKeyOnly) {
        {{"A", "1m4ge-cl34r"}, {"B", "1m4ge-cl34r"}, {"C", by_default}, {"E", ""}}},
       {"another image", "registry.example/shop/web:2.2", true,
        {{"A", by_image}, {"B", short_form}, {"C", by_default}}},
-      {"no image: the default key", nullptr, true, {{"A", by_image}, {"C", "d3f4ult-cl34r"}}},
+      {"no container information: the default key", nullptr, true,
+       {{"A", by_image}, {"C", "d3f4ult-cl34r"}}},
+      {"an empty image name: the default key", "", true, {{"A", by_image}, {"C", "d3f4ult-cl34r"}}},
       {"no image and no settings", nullptr, false, {{"A", by_image}, {"C", by_default}}},
   };
   for (const Case& c : kCases) {
@@ -196,8 +199,65 @@ TEST(EncryptedValues, DecryptWithTheRightKeyOnly) {
   }
 }
 
+// The exported calls of the scrambler, from a workload: they use the
+// deployment's settings file, and refuse to scramble without it.
+TEST(EncryptedValues, ExportedCallsUseTheSettingsFile) {
+  const char* kProgram =
+      "import ctypes\n"
+      "l = ctypes.CDLL(None)\n"
+      "l.ENC_defaultkey.restype = ctypes.c_char_p\n"
+      "b = ctypes.create_string_buffer(b'abc', 3)\n"
+      "r1 = l.ENC_scramble(b, 3, b'k'); once = b.raw\n"
+      "r2 = l.ENC_scramble(b, 3, b'k')\n"
+      "print('key=%s rc=%d,%d changed=%s back=%s' % (l.ENC_defaultkey().decode(), r1, r2,\n"
+      "      once != b'abc', b.raw == b'abc'))\n";
+  for (bool settings : {true, false}) {
+    SCOPED_TRACE(settings ? "with settings" : "without settings");
+    SecretRuntime rt;
+    if (settings) rt.write_settings();
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    QelrunResult r = run_qelrun({kPython, "-c", kProgram}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, settings ? "key=" + rt.key() + " rc=0,0 changed=True back=True\n"
+                              : std::string("key= rc=-1,-1 changed=False back=True\n"));
+  }
+}
+
+// The runtime directory qelrun kept (--keep), from its report, or empty.
+std::string kept_runtime(const std::string& err) {
+  const std::string mark = "qelrun: runtime directory kept in ";
+  size_t at = err.rfind(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+// Paths (relative to root) of the regular files under root that hold any
+// of the values, the subtree `skip` left out.
+std::vector<std::string> files_holding(const std::string& root, const std::string& skip,
+                                       const std::vector<std::string>& values) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::string content = read_file(it->path().string());
+    for (const std::string& v : values)
+      if (contains(content, v)) found.push_back(rel + ": " + v);
+  }
+  return found;
+}
+
 // Everything the library writes in runs that substitute, decrypt, are
-// judged and start children, at the most verbose level: no value appears.
+// judged and start children, at the most verbose level: no value appears,
+// neither in the log and the events nor in the runtime directory's files
+// (the secrets themselves aside).
 TEST(Secrets, NoValueInTheLogOrTheEvents) {
   SecretRuntime rt;
   rt.write_settings();
@@ -206,6 +266,7 @@ TEST(Secrets, NoValueInTheLogOrTheEvents) {
   rt.write_secrets({"plain=pl41n-v4lue", "db.user=db-us3r", "db.pass=db-p4ss"});
   std::string by_default = rt.encrypt("d3f4ult-cl34r", "");
   const std::vector<std::string> names = {"P", "DB_user", "C"};
+  const std::vector<std::string> kValues = {"pl41n-v4lue", "db-us3r", "db-p4ss", "d3f4ult-cl34r"};
   struct Case {
     const char* comment;
     bool boxwarden;
@@ -222,10 +283,19 @@ TEST(Secrets, NoValueInTheLogOrTheEvents) {
     o.env = {"P={plain}", "DB={db}", "C=" + by_default, "BAD={pl41n-v4lue", "QELLIB_DEBUG=3",
              "PYPROG=" + py_program(names)};
     if (c.boxwarden) o.env.push_back("TAVIK_BOXWARDEN=1");
+    o.extra_args = {"--keep"};
     std::vector<std::string> cmd = show_everywhere(names);
     cmd[2] = "nc -h; " + cmd[2];
     QelrunResult r = run_qelrun(cmd, o);
+    const std::string kept = kept_runtime(r.err);
+    ASSERT_FALSE(kept.empty()) << tail(r.err);
+    std::vector<std::string> leaked = files_holding(kept, "secrets", kValues);
+    // The same search over the secrets shows it would see a value.
+    std::vector<std::string> in_secrets = files_holding(kept + "/secrets", "", kValues);
+    std::filesystem::remove_all(kept);
     ASSERT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_TRUE(leaked.empty()) << testing::PrintToString(leaked);
+    EXPECT_EQ(in_secrets.size(), 3u) << testing::PrintToString(in_secrets);
     expect_values(r, c.want);
     // The search means something only when the values were there to leak.
     EXPECT_TRUE(contains(r.err, "qellib_load_secrets: set env P=<>")) << tail(r.err);
@@ -235,7 +305,7 @@ TEST(Secrets, NoValueInTheLogOrTheEvents) {
     }
     std::string events;
     for (const auto& e : r.events) events += e + "\n";
-    for (const char* v : {"pl41n-v4lue", "db-us3r", "db-p4ss", "d3f4ult-cl34r"}) {
+    for (const std::string& v : kValues) {
       EXPECT_FALSE(contains(r.err, v)) << v;
       EXPECT_FALSE(contains(events, v)) << v;
     }
