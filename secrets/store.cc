@@ -255,7 +255,9 @@ QEL_API qellib_secret* qellib_init_secret(const char* file_name) {
   char* name = static_cast<char*>(malloc(len + 1));
   char path[kPathBuf];
   const char* dir = g_store.dir[0] != '\0' ? g_store.dir : kSecretsDir;
-  bool path_ok = format_bounded(path, sizeof path, "%s/%s", dir, file_name);
+  // Joined without a formatting call: a store of many secrets does this
+  // once per file, at every start.
+  bool path_ok = BoundedText(path, sizeof path).add(dir).add('/').add(file_name, len).ok();
   if (s == nullptr || name == nullptr || !path_ok) {
     qellib_debug("%s: failed allocate secret_t.", "qellib_secrets_init");
     free(s);
