@@ -65,7 +65,12 @@ const char* env_text(const char* name) {
   return nullptr;
 }
 
-void log_raw(const char* text, size_t n) {
+// Lines wait here and reach the log in large writes: a pass writes a line
+// for every slot, and one write each added a system call per slot.
+char g_log_buf[16384];
+size_t g_log_used;
+
+void write_log(const char* text, size_t n) {
   while (g_log_fd >= 0 && n > 0) {
     ssize_t w = write(g_log_fd, text, n);
     if (w < 0 && errno == EINTR) continue;
@@ -73,6 +78,22 @@ void log_raw(const char* text, size_t n) {
     text += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+void flush_log() {
+  write_log(g_log_buf, g_log_used);
+  g_log_used = 0;
+}
+
+void log_raw(const char* text, size_t n) {
+  if (g_log_fd < 0) return;
+  if (n > sizeof g_log_buf - g_log_used) flush_log();
+  if (n > sizeof g_log_buf) {
+    write_log(text, n);
+    return;
+  }
+  memcpy(g_log_buf + g_log_used, text, n);
+  g_log_used += n;
 }
 
 // A log line's text, cut to the buffer; its length, or -1 when fmt is bad.
@@ -107,6 +128,7 @@ void open_log() {
 }
 
 void close_log() {
+  flush_log();
   if (g_log_fd >= 0) close(g_log_fd);
   g_log_fd = -1;
 }
@@ -313,13 +335,18 @@ QEL_API void lambda_hooks_patch_module(const char* path) {
     return;
   }
   lambda_hooks_debug("\nPatching GOT table of the main program...\n");
-  if (lambda_hooks_patch_plt_entries(nullptr) != 0 && g_qellib == nullptr) return;
+  hold_mappings();
+  if (lambda_hooks_patch_plt_entries(nullptr) != 0 && g_qellib == nullptr) {
+    release_mappings();
+    return;
+  }
   for (const struct link_map* l = main_map->l_next; l != nullptr; l = l->l_next) {
     if (l->l_name == nullptr || l->l_name[0] == '\0' || skipped_module(l)) continue;
     if (!lambda_hooks_cfileexists(l->l_name)) continue;
     lambda_hooks_debug("\nPatching GOT table of: %s...\n", l->l_name);
     (void)patch_one(l, nullptr);
   }
+  release_mappings();
 }
 
 QEL_API void* lambda_hooks_patch_hooks(void) {

@@ -208,18 +208,26 @@ int open_link_map(plthook_t** out, const struct link_map* lm) {
   return from_link_map(out, lm);
 }
 
-int mapping_of(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
+namespace {
+
+enum class Walk { kStopped, kEnded, kUnreadable };
+
+// Calls fn(start, end, prot) for each line of /proc/self/maps until it
+// returns true; kUnreadable (with the error set) when the file cannot be
+// opened.
+template <typename Fn>
+Walk each_mapping(Fn&& fn) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     set_error("failed to open /proc/self/maps");
-    return PLTHOOK_INTERNAL_ERROR;
+    return Walk::kUnreadable;
   }
   // Lines are taken whole from a buffer that is refilled behind the last
   // complete line; a line longer than the buffer is skipped.
   char buf[4096 + 1];
   size_t have = 0;
   bool skipping = false;
-  int rc = PLTHOOK_INTERNAL_ERROR;
+  Walk rc = Walk::kEnded;
   for (;;) {
     ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
     if (n < 0 && errno == EINTR) continue;
@@ -236,11 +244,8 @@ int mapping_of(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
       }
       uintptr_t s = 0, e = 0;
       int p = 0;
-      if (parse_maps_line(line, &s, &e, &p) && s <= addr && addr < e) {
-        *start = s;
-        *end = e;
-        *prot = p;
-        rc = PLTHOOK_SUCCESS;
+      if (parse_maps_line(line, &s, &e, &p) && fn(s, e, p)) {
+        rc = Walk::kStopped;
         goto done;
       }
     }
@@ -251,16 +256,119 @@ int mapping_of(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
       skipping = true;
     }
   }
-  set_error("Could not find a mapped region containing %p", reinterpret_cast<void*>(addr));
 done:
   close(fd);
   return rc;
 }
 
+// One reading of every mapping, in address order, that slot writes look up
+// while a pass holds it (hold_mappings): a process with hundreds of mappings
+// then pays for one reading instead of one per module.
+struct Mapping {
+  uintptr_t start;
+  uintptr_t end;
+  int prot;
+};
+struct HeldMappings {
+  bool wanted;
+  bool taken;
+  Mapping* items;
+  size_t count;
+  size_t capacity;
+};
+HeldMappings g_held;
+
+void drop_held() {
+  free(g_held.items);
+  g_held.items = nullptr;
+  g_held.count = g_held.capacity = 0;
+  g_held.taken = false;
+}
+
+// Reads the mappings into g_held; false (with nothing held) on failure.
+bool take_held() {
+  drop_held();
+  bool ok = true;
+  Walk rc = each_mapping([&ok](uintptr_t s, uintptr_t e, int p) {
+    if (g_held.count == g_held.capacity) {
+      size_t cap = g_held.capacity == 0 ? 256 : g_held.capacity * 2;
+      auto* grown = static_cast<Mapping*>(realloc(g_held.items, cap * sizeof(Mapping)));
+      if (grown == nullptr) {
+        ok = false;
+        return true;
+      }
+      g_held.items = grown;
+      g_held.capacity = cap;
+    }
+    g_held.items[g_held.count++] = Mapping{s, e, p};
+    return false;
+  });
+  if (!ok || rc != Walk::kEnded) {
+    drop_held();
+    return false;
+  }
+  g_held.taken = true;
+  return true;
+}
+
+// The held mapping that holds addr; false when none does.
+bool held_mapping_of(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
+  size_t lo = 0, hi = g_held.count;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    const Mapping& m = g_held.items[mid];
+    if (addr < m.start) {
+      hi = mid;
+    } else if (addr >= m.end) {
+      lo = mid + 1;
+    } else {
+      *start = m.start;
+      *end = m.end;
+      *prot = m.prot;
+      return true;
+    }
+  }
+  return false;
+}
+
+// mapping_of through the held reading when a pass holds one. An address the
+// reading does not hold (a module mapped since) gets one fresh reading.
+int find_mapping(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
+  if (!g_held.wanted) return mapping_of(addr, start, end, prot);
+  if (g_held.taken && held_mapping_of(addr, start, end, prot)) return PLTHOOK_SUCCESS;
+  if (take_held() && held_mapping_of(addr, start, end, prot)) return PLTHOOK_SUCCESS;
+  return mapping_of(addr, start, end, prot);
+}
+
+}  // namespace
+
+int mapping_of(uintptr_t addr, uintptr_t* start, uintptr_t* end, int* prot) {
+  Walk rc = each_mapping([&](uintptr_t s, uintptr_t e, int p) {
+    if (!(s <= addr && addr < e)) return false;
+    *start = s;
+    *end = e;
+    *prot = p;
+    return true;
+  });
+  if (rc == Walk::kStopped) return PLTHOOK_SUCCESS;
+  if (rc == Walk::kEnded) set_error("Could not find a mapped region containing %p", reinterpret_cast<void*>(addr));
+  return PLTHOOK_INTERNAL_ERROR;
+}
+
+void hold_mappings() {
+  drop_held();
+  g_held.wanted = true;
+}
+
+void release_mappings() {
+  drop_held();
+  g_held.wanted = false;
+}
+
 int write_slot(plthook_t* h, void** slot, void* value, void** old) {
   uintptr_t at = reinterpret_cast<uintptr_t>(slot);
   if (!(h->map_start <= at && at < h->map_end)) {
-    int rc = mapping_of(at, &h->map_start, &h->map_end, &h->map_prot);
+    int rc = find_mapping(at, &h->map_start, &h->map_end, &h->map_prot);
     if (rc != PLTHOOK_SUCCESS) {
       h->map_start = h->map_end = 0;
       return rc;

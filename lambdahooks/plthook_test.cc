@@ -174,6 +174,56 @@ TEST(Plthook, EveryPageGetsBackExactlyItsProtection) {
   }
 }
 
+// While a pass holds one reading of the mappings, slots of modules mapped
+// before that reading and of modules mapped after it (which the reading
+// does not hold) are written, and every page gets back exactly its
+// protection: read-only where the loader made it so, writable where it was.
+TEST(Plthook, AHeldReadingOfTheMappingsKeepsEveryPageProtection) {
+  struct Written {
+    void** slot;
+    void* old;
+    int prot_before;
+  };
+  auto write_open = [](Module& m, Written* w) {
+    plthook_t* h = nullptr;
+    ASSERT_EQ(plthook_open_by_handle(&h, m.handle), PLTHOOK_SUCCESS) << plthook_error();
+    w->slot = slot_of(h, "open");
+    ASSERT_NE(w->slot, nullptr);
+    w->prot_before = protection_of(w->slot);
+    ASSERT_EQ(plthook_replace(h, "open", reinterpret_cast<void*>(&fake_open), &w->old), PLTHOOK_SUCCESS)
+        << plthook_error();
+    EXPECT_EQ(m.open_fn("/dev/null"), kFakeFd);
+    EXPECT_EQ(protection_of(w->slot), w->prot_before);
+    ASSERT_EQ(plthook_replace(h, "open", w->old, nullptr), PLTHOOK_SUCCESS);
+    EXPECT_EQ(protection_of(w->slot), w->prot_before);
+    plthook_close(h);
+  };
+  Module before("now");
+  ASSERT_NE(before.open_fn, nullptr) << dlerror();
+  qel::lambdahooks::hold_mappings();
+  Written w{};
+  {
+    SCOPED_TRACE("mapped before the reading");
+    write_open(before, &w);
+    EXPECT_EQ(w.prot_before & PROT_WRITE, 0);
+  }
+  struct Case {
+    const char* kind;
+    bool read_only_slot;
+  } kCases[] = {
+      {"lazy", false},
+      {"noplt", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("mapped after the reading: ") + c.kind);
+    Module after(c.kind);
+    ASSERT_NE(after.open_fn, nullptr) << dlerror();
+    write_open(after, &w);
+    EXPECT_EQ((w.prot_before & PROT_WRITE) == 0, c.read_only_slot);
+  }
+  qel::lambdahooks::release_mappings();
+}
+
 TEST(Plthook, NoPltModuleIsListedThroughItsGeneralRelocations) {
   Module m("noplt");
   ASSERT_NE(m.handle, nullptr) << dlerror();
