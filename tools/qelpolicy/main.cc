@@ -126,7 +126,9 @@ void usage(FILE* out) {
   }
   fputs("Options:\n", out);
   cli::print_option_help(kGlobalOptions, out);
-  fputs("Exit status: 0 fine, 1 problems found, 2 usage.\n", out);
+  fputs("Exit status: 0 fine (explain: allowed), 1 problems found (explain: refused),\n"
+        "2 a usage error or a file that cannot be read.\n",
+        out);
 }
 
 // True when the blank-separated list `names` holds `name`.

@@ -83,7 +83,8 @@ void print_usage(FILE* to) {
       to);
   cli::print_option_help(kOptions, to);
   fputs("Exit status: the command's own status, 128+N when it was killed by signal N,\n"
-        "125 when qelrun itself failed.\n",
+        "125 when qelrun itself failed, 126 when the command could not be run, 127 when\n"
+        "it was not found.\n",
         to);
 }
 
