@@ -119,5 +119,39 @@ TEST(PolicyWarnings, LintFindingsNameTheFix) {
   }
 }
 
+// --audit runs an enforcing directory audit only for this run: what the
+// policy forbids still runs and is reported as a warning, the summary and
+// its warning say so, and the directory given keeps its own mode.
+TEST(PolicyWarnings, AuditRunsAnEnforcingDirectoryWithoutRefusing) {
+  ExecRuntime rt(R"({"name": "rt", "block_executables": ["/usr/bin/id"]})");
+  const std::string mode_before = read_file(rt.path() + "/mode/mode.dat");
+  struct Case {
+    bool audit;
+    const char* out;      // the command's output
+    int allow;            // verdict of every event about the program
+    const char* summary;  // on standard error
+  } kCases[] = {
+      {false, "rc=126\n", 2, "qelrun: 1 policy 'rt' enforcing: 1 block_executables\n"},
+      {true, "0\nrc=0\n", 3, "qelrun: 1 policy 'rt' audit only: 1 block_executables\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.audit ? "--audit" : "as the directory says");
+    QelrunOptions o;
+    o.quiet = false;
+    o.policy_dir = rt.path();
+    if (c.audit) o.extra_args = {"--audit"};
+    QelrunResult r = run_qelrun({"/bin/sh", "-c", "/usr/bin/id -u 2>/dev/null; echo rc=$?"}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_TRUE(contains(r.err, c.summary)) << r.err;
+    EXPECT_EQ(contains(r.err, "says audit only: nothing is refused"), c.audit) << r.err;
+    std::vector<std::string> about = lines_with(alerts(r.events), {member("resource", "file:/usr/bin/id")});
+    EXPECT_FALSE(about.empty()) << testing::PrintToString(r.events);
+    EXPECT_EQ(lines_with(about, {member("allow", c.allow)}).size(), about.size()) << testing::PrintToString(about);
+    EXPECT_EQ(read_file(rt.path() + "/mode/mode.dat"), mode_before);
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
