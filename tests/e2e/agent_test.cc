@@ -108,9 +108,12 @@ TEST(Agent, JsonLinesOnStandardOutput) {
 TEST(Agent, CreatesSocketDirectoryAndRemovesSocketOnExit) {
   AgentFiles f;
   AgentProcess agent;
-  ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
-  struct stat st;
   std::string dir = std::filesystem::path(f.socket).parent_path();
+  // A directory it makes on the host is named on standard error; one that
+  // is there already is not.
+  std::string said = capture_stderr([&] { ASSERT_TRUE(agent.start(f.socket, f.log, f.out)); });
+  EXPECT_NE(said.find("qelagent: created " + dir + " for the socket\n"), std::string::npos) << said;
+  struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -118,6 +121,10 @@ TEST(Agent, CreatesSocketDirectoryAndRemovesSocketOnExit) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(agent.stop(), 0);
   EXPECT_NE(access(f.socket.c_str(), F_OK), 0) << "socket left behind";
+  AgentProcess again;
+  said = capture_stderr([&] { ASSERT_TRUE(again.start(f.socket, f.log, f.out)); });
+  EXPECT_EQ(said.find("created"), std::string::npos) << said;
+  EXPECT_EQ(again.stop(), 0);
 }
 
 TEST(Agent, StopsOnSigint) {
