@@ -35,8 +35,9 @@ FileId id_of(const struct statx& b) {
   return FileId{static_cast<uint64_t>(makedev(b.stx_dev_major, b.stx_dev_minor)), static_cast<uint64_t>(b.stx_ino)};
 }
 
-// Runs the real lookup `call` (which fills *buf) when the policies allow it;
-// otherwise fails with EPERM. An allow the cache remembers is trusted only
+// Runs the real lookup `call` (which fills *buf) and hands its result over
+// when the policies allow it; otherwise fails with EPERM. An allow the cache
+// remembers is trusted only
 // when the real call reports the file it was judged on: another process may
 // have put a link where a directory of the name was, and then the name is
 // judged afresh (a refusal leaves nothing of the file in *buf).
@@ -58,23 +59,31 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
       return call();
     }
   }
-  if (refuse_unreadable(path)) return -1;
-  // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
-  // Lookups are judged in serverless functions too: a runtime reaches a
-  // blocked file's facts through stat as readily as through open.
-  if (path[0] == '\0') {
-    errno = saved;
-    return call();
-  }
   if (inside) {
     // From a signal handler inside our own work: judged afresh, without
     // the cache and without allocating or waiting.
-    if (reentrant_name_read_verdict("stat", dirfd, path, follow) == kVerdictDeny) {
+    if (refuse_unreadable(path)) return -1;
+    if (path[0] != '\0' && reentrant_name_read_verdict("stat", dirfd, path, follow) == kVerdictDeny) {
       errno = EPERM;
       return -1;
     }
     errno = saved;
     return call();
+  }
+  // The real lookup comes first and reads the name before anything here
+  // does: a name it cannot read fails with EFAULT untouched by us, and no
+  // probe of the memory is needed. Its result reaches the caller only once
+  // the name is judged.
+  errno = saved;
+  int rc = call();
+  int err = errno;
+  if (rc != 0 && err == EFAULT) return rc;
+  // An empty name (AT_EMPTY_PATH) is the descriptor itself, already open.
+  // Lookups are judged in serverless functions too: a runtime reaches a
+  // blocked file's facts through stat as readily as through open.
+  if (path[0] == '\0') {
+    errno = err;
+    return rc;
   }
   FileId before{};
   bool remembered;
@@ -83,30 +92,28 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
     remembered = stat_allowed_before(path, &before);
   }
   if (remembered) {
-    errno = saved;
-    int rc = call();
-    if (rc != 0) return rc;
-    FileId now = id_of(*buf);
-    if (now.dev == before.dev && now.ino == before.ino) return rc;
-    int err = errno;
-    JudgingScope judging;
-    if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
-      memset(buf, 0, sizeof *buf);
-      errno = EPERM;
-      return -1;
+    // A failed lookup tells nothing of a file; a found one must be the file
+    // the allow was judged on.
+    if (rc != 0) {
+      errno = err;
+      return rc;
     }
-    errno = err;
-    return rc;
+    FileId now = id_of(*buf);
+    if (now.dev == before.dev && now.ino == before.ino) {
+      errno = err;
+      return rc;
+    }
   }
   {
     JudgingScope judging;
     if (decide_stat(dirfd, path, follow) == kVerdictDeny) {
+      if (rc == 0) memset(buf, 0, sizeof *buf);
       errno = EPERM;
       return -1;
     }
   }
-  errno = saved;
-  return call();
+  errno = err;
+  return rc;
 }
 
 }  // namespace

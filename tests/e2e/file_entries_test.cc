@@ -78,6 +78,28 @@ TEST(FileEntries, BlockedFileIsRefusedThroughEveryEntry) {
   }
 }
 
+// A refused lookup leaves none of the file's facts in the caller's buffer;
+// an allowed one, judged or remembered, hands them over whole.
+TEST(FileEntries, StatFormsHandOverFactsOnlyWhenAllowed) {
+  FileWorkload w;
+  struct Case {
+    std::string file;
+    std::string out;
+  } cases[] = {
+      // every form refused, the buffer without the inode or size
+      {w.blocked(), "stat: Operation not permitted\nlstat: Operation not permitted\n"
+                    "fstatat: Operation not permitted\nstatx: Operation not permitted\n"},
+      // the first form is judged, the others meet the remembered allow
+      {w.free_file(), "stat: ok facts\nlstat: ok facts\nfstatat: ok facts\nstatx: ok facts\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    QelrunResult r = w.run({QEL_BUILD_DIR "/bin/qeltest_stat_refusal", c.file});
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST(FileEntries, ReadOnlyDirectoryIsReadButNeverChanged) {
   FileWorkload w;
   for (const auto& e : kEntries) {
