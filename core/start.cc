@@ -22,11 +22,18 @@ bool path_exists(const char* path) {
   return qellib_internal_stat(path, &st) == 0;
 }
 
-// File name of the object that holds this code (dladdr), borrowed; or null.
+// File name of the object that holds this code (dladdr, asked once: the
+// loader's search of every object costs more than the rest of the
+// library-path work), borrowed; or null.
 const char* own_object_name() {
+  static const char* name;
+  static bool asked;
+  if (__atomic_load_n(&asked, __ATOMIC_ACQUIRE)) return __atomic_load_n(&name, __ATOMIC_RELAXED);
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&qellib_init), &info) == 0) return nullptr;
-  return info.dli_fname;
+  const char* found = dladdr(reinterpret_cast<void*>(&qellib_init), &info) != 0 ? info.dli_fname : nullptr;
+  __atomic_store_n(&name, found, __ATOMIC_RELAXED);
+  __atomic_store_n(&asked, true, __ATOMIC_RELEASE);
+  return found;
 }
 
 // True when path names the very file this process executes (device and
