@@ -18,7 +18,7 @@ inline bool impossible_user_address(const void* p) {
 // True when p is not null and the zero-terminated text at p cannot be read
 // (up to its terminator, or PATH_MAX bytes): the kernel would answer such a
 // text with EFAULT. Null is left to each caller, since some calls accept
-// it. One system call for a text within one 256-byte stretch of a page.
+// it. One cheap system call for each page the text touches.
 // Async-signal-safe; errno is left unchanged.
 bool unreadable_text(const char* p);
 
@@ -28,6 +28,10 @@ bool unreadable_bytes(const void* p, size_t n);
 // True when the null-terminated array of texts at v, or any text in it,
 // cannot be read (an argument or environment vector); null v is false.
 bool unreadable_vector(const char* const* v);
+
+// Makes the probes above copy through process_vm_readv (true) instead of
+// asking page by page, or go back to asking (false); for tests of both roads.
+void user_memory_force_copy(bool copy);
 
 // Copies the n bytes at src into dst without faulting; false when any of
 // them cannot be read, or when nothing can copy without the risk of a fault
