@@ -121,8 +121,8 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 // Writes the policy into a new directory and runs this program again under
-// qelrun with it; returns that run's status.
-int relaunch(char** argv) {
+// qelrun with it, passing `only` along; returns that run's status.
+int relaunch(char** argv, const char* only) {
   char tmpl[] = "/tmp/qel-file-bench.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
@@ -135,7 +135,8 @@ int relaunch(char** argv) {
             write_file(dir + "/data/file.txt", "bench\n");
   if (!ok) return 1;
   std::string cmd = std::string(QEL_BUILD_DIR "/bin/qelrun --quiet --policy ") + pol + " -- " + argv[0] +
-                    " --measure " + dir + "/data/file.txt";
+                    " --measure " + dir + "/data/file.txt" +
+                    (only != nullptr ? std::string(" '") + only + "'" : std::string());
   int rc = system(cmd.c_str());
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
@@ -144,9 +145,13 @@ int relaunch(char** argv) {
 
 }  // namespace
 
+// file_bench [CALL]: every call of the table, or only the one named CALL
+// (its full name, e.g. "stat (cached)"), which then runs on the library's
+// side alone for ten seconds, for a profiler to watch.
 int main(int argc, char** argv) {
-  if (argc < 3 || strcmp(argv[1], "--measure") != 0) return relaunch(argv);
+  if (argc < 3 || strcmp(argv[1], "--measure") != 0) return relaunch(argv, argc >= 2 ? argv[1] : nullptr);
   g_path = argv[2];
+  const char* only = argc >= 4 ? argv[3] : nullptr;
   auto initialized = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_initialized"));
   g_clear = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_path_auth_cache_clear"));
   auto npolicies = reinterpret_cast<int (*)(void)>(dlsym(RTLD_DEFAULT, "qellib_policies_number"));
@@ -172,6 +177,24 @@ int main(int argc, char** argv) {
                   {"stat (cached)", op_stat},
                   {"fopen+fclose (cached)", op_fopen_fclose},
                   {"open+close (first)", op_first_open}};
+  if (only != nullptr) {
+    for (const Entry& e : kEntries) {
+      if (strcmp(e.name, only) != 0) continue;
+      struct timespec a, b;
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      long calls = 0;
+      bool ok = true;
+      do {
+        for (int i = 0; i < 1000; ++i) ok = e.op(&g_lib) && ok;
+        calls += 1000;
+        clock_gettime(CLOCK_MONOTONIC, &b);
+      } while (ok && b.tv_sec - a.tv_sec < 10);
+      printf("%s: %ld calls on the library's side%s\n", e.name, calls, ok ? "" : ", some failed");
+      return ok ? 0 : 1;
+    }
+    fprintf(stderr, "no call named %s\n", only);
+    return 2;
+  }
   printf("%-24s %12s %12s %8s\n", "call", "native ns", "qellib ns", "ratio");
   for (const Entry& e : kEntries) {
     double n = 0, l = 0;

@@ -192,17 +192,13 @@ int decide_open_read(const char* action, int fd, const char* given) {
   return check.verdict;
 }
 
-bool open_read_cached(const char* given, int flags, int* fd_out) {
-  if (given[0] != '/' || open_flags_write(flags)) return false;
-  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden()) return false;
+bool open_read_remembered(const char* given, int fd) {
+  if (given[0] != '/') return false;
   uint64_t mask = 0;
   if (!path_cache_lookup(given, kPathRead, &mask)) return false;
   // Every record is a resolved text (see cacheable): reached with no link,
   // the name is that text, and the allow judged on it holds.
-  int fd = open_no_links_direct(AT_FDCWD, given, flags, 0);
-  if (fd < 0) return false;
   if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
-  *fd_out = fd;
   return true;
 }
 

@@ -75,13 +75,11 @@ void file_reload_if_needed();
 // Verdict on a read of what descriptor fd reached, opened as `given`;
 // cacheable reads are remembered.
 int decide_open_read(const char* action, int fd, const char* given);
-// Opens (for reading only, with `flags`) a name the cache holds a read allow
-// for, with no link on the way, so that the open itself shows the name is
-// still the text that was judged; the monitoring a cached read calls for is
-// done. True with *fd set when so; false when the ordinary road must open
-// and judge (nothing to judge, nothing cached, a link on the way, openat2
-// refused, or any failure of the open). errno may change.
-bool open_read_cached(const char* given, int flags, int* fd);
+// True when descriptor fd, opened for reading as `given` with no link on
+// the way, needs no judgement: the cache holds a read allow for that very
+// text, so the open itself shows the name is still what was judged. The
+// monitoring a remembered read calls for is done. errno may change.
+bool open_read_remembered(const char* given, int fd);
 // Where a change judged by name is carried out: the absolute text the
 // judgement was made on, to be reached with no link on the way (see
 // core/no_link_open.h), so that a name that leads elsewhere by the time the

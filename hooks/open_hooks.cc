@@ -130,6 +130,58 @@ int reentered_open(const OpenCall& c, void* fn, int dirfd, const char* path, int
   return fd;
 }
 
+// Whether a failed open with no link on the way leaves the answer to the
+// real call: a link on the way, or openat2 refused by the kernel or a filter
+// (ENOSYS, EPERM, E2BIG), or flag bits openat would ignore (EINVAL). Any
+// other failure is handed to the real call too, which may see the name
+// differently; only an interrupted open is final, since opening again could
+// block where the caller's signal meant to stop it.
+inline bool open_again_after(int err) { return err != EINTR && err != EFAULT; }
+
+// A read the policies judge, opened before anything here reads the name (a
+// name the kernel cannot read fails with EFAULT, with no probe of the
+// memory) and judged on the file the new descriptor refers to. The name is
+// first opened with no link on the way: when the cache remembers an allow
+// for that very text, the open itself is the proof and nothing more is
+// asked. Otherwise the real call opens it (a link on the way, openat2
+// refused) and the new descriptor is judged.
+int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, int flags, mode_t mode,
+                     int saved) {
+  int fd = open_no_links_direct(dirfd, path, flags, mode);
+  int err = saved;
+  if (fd >= 0) {
+    if (exempt_name(path)) {
+      errno = saved;
+      return fd;
+    }
+    bool remembered;
+    {
+      JudgingScope judging;
+      remembered = open_read_remembered(path, fd);
+    }
+    if (remembered) {
+      errno = saved;
+      return fd;
+    }
+  } else if (!open_again_after(-fd)) {
+    errno = -fd;
+    return -1;
+  } else {
+    errno = saved;
+    fd = call_open(fn, c.form, dirfd, path, flags, mode);
+    if (fd < 0 || exempt_name(path)) return fd;
+    err = errno;
+  }
+  JudgingScope judging;
+  if (decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
+    close_native(fd);
+    errno = EPERM;
+    return -1;
+  }
+  errno = err;
+  return fd;
+}
+
 int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
   int saved = errno;
   path = opaque(path);
@@ -145,15 +197,20 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     errno = ENOSYS;
     return -1;
   }
-  // A read with nothing to be judged against passes before anything here
+  // Reads are judged after the open, so the open comes before anything here
   // reads the name: the kernel answers a bad pointer itself.
   if (path != nullptr && may_judge() && !open_writes(flags)) {
-    JudgingScope judging;
-    file_reload_if_needed();
-    if (!open_read_judged_now()) {
+    bool judged_now;
+    {
+      JudgingScope judging;
+      file_reload_if_needed();
+      judged_now = open_read_judged_now();
+    }
+    if (!judged_now) {
       errno = saved;
       return call_open(fn, c.form, dirfd, path, flags, mode);
     }
+    return judged_read_open(c, fn, dirfd, path, flags, mode, saved);
   }
   if (refuse_unreadable(path)) return -1;
   if (path != nullptr && reentered() && !exempt_name(path))
@@ -169,11 +226,6 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   {
     JudgingScope judging;
     file_reload_if_needed();
-    int cached_fd;
-    if (!writes && open_read_cached(path, flags, &cached_fd)) {
-      errno = saved;
-      return cached_fd;
-    }
     if (writes && decide_open_write(c.write_action, dirfd, path, flags, &judged, &where, true) == kVerdictDeny) {
       errno = EPERM;
       return -1;
