@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "tools/common/mode_files.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/cont/cont.info") << "contname=bench\ncontid=bench\nrt_policies='rt'\n";
   std::ofstream(dir + "/rtpol/rt.json")
       << R"({"name": "ordinary", "block_executables": ["/usr/bin/nc", "/usr/bin/ncat"]})";
-  std::ofstream(dir + "/mode/mode.dat") << std::string("\x01\0\0\0\0\0\0\x01", 8);
+  std::ofstream(dir + "/mode/mode.dat") << qeltools::mode_record_bytes({});
 
   std::vector<double> native, library;
   for (int r = 0; r < rounds; ++r) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "tools/common/mode_files.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int relaunch(char** argv, const char* only) {
   for (const char* sub : {"/policy", "/policy/cont", "/policy/rtpol", "/policy/mode", "/data"})
     mkdir((dir + sub).c_str(), 0755);
   bool ok = write_file(pol + "/cont/cont.info", "contname=bench\nrt_policies='bench'\n") &&
-            write_file(pol + "/mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8)) &&
+            write_file(pol + "/mode/mode.dat", qeltools::mode_record_bytes({})) &&
             write_file(pol + "/rtpol/bench.json", policy_json(dir + "/data")) &&
             write_file(dir + "/data/file.txt", "bench\n");
   if (!ok) return 1;

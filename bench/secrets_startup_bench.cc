@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "tools/common/mode_files.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool make_runtime(Variant* v) {
   std::ofstream(v->dir + "/cont/cont.info") << "contname=bench\ncontid=bench\nrt_policies='rt'\n";
   std::ofstream(v->dir + "/rtpol/rt.json")
       << R"({"name": "ordinary", "block_executables": ["/usr/bin/nc", "/usr/bin/ncat"]})";
-  std::ofstream(v->dir + "/mode/mode.dat") << std::string("\x01\0\0\0\0\0\0\x01", 8);
+  std::ofstream(v->dir + "/mode/mode.dat") << qeltools::mode_record_bytes({});
   if (v->secrets < 0) return true;
   std::string s = v->dir + "/secrets";
   fs::create_directories(s);

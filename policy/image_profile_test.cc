@@ -8,132 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/profile_writer.h"
+
 namespace {
 
 using qel::ProfileField;
 
-// ---- a small writer of test profiles ----
+// ---- test profiles, made by the one profile writer ----
 
-struct RuleSpec {
-  uint8_t mode;
-  std::string path;  // written as is (digest suffix included)
-  char kind = 0;     // 0: derived from the path
-  uint8_t type = 1;
-  uint8_t audit = 1;
-  int64_t size = -1;  // -1: 8 + path length; else written instead
-};
+using RuleSpec = qeltools::ProfileRuleSpec;
+using ProfileSpec = qeltools::ProfileSpec;
+using Built = qeltools::ProfileBytes;
 
-struct ProfileSpec {
-  uint32_t version = 1, encrypt = 0, reserved = 0;
-  std::string uids;
-  int64_t uids_length = -1;  // -1: the text's length
-  uint32_t maxproc = 0;
-  std::vector<RuleSpec> rules;
-  int64_t rules_length = -1;  // -1: sum of the entries and the tail
-  std::string rules_tail;     // raw bytes after the entries, inside the section
-  std::string caps;
-  int64_t caps_length = -1;
-  std::string reserved_block = std::string(32, '\0');
-  uint32_t exec_lockdown = 0;
-  std::string short_name;  // NUL-padded to 32
-  uint32_t separate = 0;
-  int32_t enforce = -1;
-  uint32_t block_root = 0;
-  uint8_t audit_cmdline = 0, audit_all = 0;
-  uint32_t qeltrace = 0;
-  uint8_t block_out = 0, block_in = 0, enable = 1;
-  std::string type;  // NUL-padded to 32
-  uint8_t black_ip = 0;
-  std::string name;  // NUL-padded to 512
-};
-
-struct Built {
-  std::string bytes;
-  size_t end_of[qel::kProfileFieldCount + 1] = {};  // offset just after each field
-  std::vector<size_t> rule_end;                     // offset just after each entry
-};
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-std::string padded(const std::string& text, size_t size) {
-  std::string out = text.substr(0, size);
-  out.resize(size, '\0');
-  return out;
-}
-
-Built build(const ProfileSpec& s) {
-  Built b;
-  std::string& o = b.bytes;
-  auto mark = [&](ProfileField f) { b.end_of[static_cast<int>(f)] = o.size(); };
-  o += "@QEL";
-  mark(ProfileField::kMagic);
-  put_u32(o, s.version);
-  mark(ProfileField::kVersion);
-  put_u32(o, s.encrypt);
-  mark(ProfileField::kEncrypt);
-  put_u32(o, s.reserved);
-  mark(ProfileField::kReserved);
-  put_u32(o, s.uids_length >= 0 ? static_cast<uint32_t>(s.uids_length) : s.uids.size());
-  mark(ProfileField::kUidsLength);
-  o += s.uids;
-  mark(ProfileField::kUids);
-  put_u32(o, s.maxproc);
-  mark(ProfileField::kMaxproc);
-  std::string rules;
-  std::vector<size_t> rel_end;
-  for (const RuleSpec& r : s.rules) {
-    put_u32(rules, r.size >= 0 ? static_cast<uint32_t>(r.size) : 8 + r.path.size());
-    rules.push_back(r.kind != 0 ? r.kind : qel::rule_kind_of(r.path));
-    rules.push_back(static_cast<char>(r.mode));
-    rules.push_back(static_cast<char>(r.type));
-    rules.push_back(static_cast<char>(r.audit));
-    rules += r.path;
-    rel_end.push_back(rules.size());
-  }
-  rules += s.rules_tail;
-  put_u32(o, s.rules_length >= 0 ? static_cast<uint32_t>(s.rules_length) : rules.size());
-  mark(ProfileField::kRulesLength);
-  for (size_t e : rel_end) b.rule_end.push_back(o.size() + e);
-  o += rules;
-  mark(ProfileField::kRules);
-  put_u32(o, s.caps_length >= 0 ? static_cast<uint32_t>(s.caps_length) : s.caps.size());
-  mark(ProfileField::kCapsLength);
-  o += s.caps;
-  mark(ProfileField::kCaps);
-  o += padded(s.reserved_block, 32);
-  mark(ProfileField::kReservedBlock);
-  put_u32(o, s.exec_lockdown);
-  mark(ProfileField::kExecLockdown);
-  o += padded(s.short_name, 32);
-  mark(ProfileField::kShortName);
-  put_u32(o, s.separate);
-  mark(ProfileField::kSeparateExecutables);
-  put_u32(o, static_cast<uint32_t>(s.enforce));
-  mark(ProfileField::kEnforce);
-  put_u32(o, s.block_root);
-  mark(ProfileField::kBlockRoot);
-  o.push_back(static_cast<char>(s.audit_cmdline));
-  mark(ProfileField::kAuditCmdline);
-  o.push_back(static_cast<char>(s.audit_all));
-  mark(ProfileField::kAuditAll);
-  put_u32(o, s.qeltrace);
-  mark(ProfileField::kQeltraceEnabled);
-  o.push_back(static_cast<char>(s.block_out));
-  mark(ProfileField::kBlockOutbound);
-  o.push_back(static_cast<char>(s.block_in));
-  mark(ProfileField::kBlockInbound);
-  o.push_back(static_cast<char>(s.enable));
-  mark(ProfileField::kEnable);
-  o += padded(s.type, 32);
-  mark(ProfileField::kType);
-  o.push_back(static_cast<char>(s.black_ip));
-  mark(ProfileField::kCheckBlackIp);
-  o += padded(s.name, 512);
-  mark(ProfileField::kName);
-  return b;
-}
+Built build(const ProfileSpec& s) { return qeltools::write_profile(s); }
 
 // ---- parsing with the findings collected ----
 

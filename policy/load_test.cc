@@ -22,7 +22,7 @@
 namespace {
 
 using qeltest::LogCapture;
-using qeltest::ProfileWriter;
+using qeltest::simple_profile;
 using qeltest::TempDir;
 
 class LoadTest : public qeltest::PolicyStateTest {
@@ -56,7 +56,7 @@ TEST_F(LoadTest, ModeRecordDecidesEveryPolicyOfThePass) {
     SCOPED_TRACE(c.what);
     reset();
     TempDir d;
-    d.write("cont/policy.dat", ProfileWriter::simple("image", c.profile_enforce));
+    d.write("cont/policy.dat", simple_profile("image", c.profile_enforce));
     if (!c.mode_file.empty()) d.write("mode/mode.dat", c.mode_file);
     d.write("rtpol/rt.json", c.runtime_json);
     d.write("cont/cont.info", "rt_policies='rt'\n");
@@ -80,7 +80,7 @@ TEST_F(LoadTest, ModeRecordDecidesEveryPolicyOfThePass) {
 }
 
 TEST_F(LoadTest, ShortModeFileWithoutRuntimePolicyLeavesProtectionOff) {
-  dir_.write("cont/policy.dat", ProfileWriter::simple("image", 1));
+  dir_.write("cont/policy.dat", simple_profile("image", 1));
   dir_.write("mode/mode.dat", std::string("\x01\x00\x00\x00\x00\x00\x00", 7));
   pass();
   ASSERT_EQ(qellib_policies_number(), 1);
@@ -89,7 +89,7 @@ TEST_F(LoadTest, ShortModeFileWithoutRuntimePolicyLeavesProtectionOff) {
 }
 
 TEST_F(LoadTest, ForcedAuditBytesSwitchAuditingOn) {
-  dir_.write("cont/policy.dat", ProfileWriter::simple("image", 1));
+  dir_.write("cont/policy.dat", simple_profile("image", 1));
   dir_.write("mode/mode.dat", qeltest::mode_record(1, 1, 1));
   pass();
   ASSERT_NE(qellib_get_image_profile(), nullptr);
@@ -116,7 +116,7 @@ TEST_F(LoadTest, ImageProfileIsLookedForInOrder) {
     for (const std::string& rel : c.present) {
       std::string place = rel.substr(0, rel.find('/'));
       if (rel.find("image") != std::string::npos) place = "image";
-      d.write(rel, ProfileWriter::simple(place, 1));
+      d.write(rel, simple_profile(place, 1));
     }
     LogCapture log(1);
     qel::load_policies_at(d.path().c_str());
@@ -142,7 +142,7 @@ TEST_F(LoadTest, BrokenImageProfileIsDroppedAndLogged) {
 }
 
 TEST_F(LoadTest, NextPassWithoutProfileLeavesNothingPointingAtFreedRecords) {
-  dir_.write("cont/policy.dat", ProfileWriter::simple("image", 1));
+  dir_.write("cont/policy.dat", simple_profile("image", 1));
   pass();
   qellib_policy* p = qellib_get_image_profile();
   ASSERT_NE(p, nullptr);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "policy/mode_record.h"
 #include "policy/model.h"
 
 namespace qel {
@@ -47,7 +48,7 @@ struct PolicyState {
   // (release) so that a call with nothing to judge reads it with one acquire
   // load instead of taking the policy lock.
   uint32_t published_controls;
-  uint8_t policy_mode[8];                       // mode area (see kMode* below)
+  uint8_t policy_mode[kModeRecordSize];         // mode area (see policy/mode_record.h)
   uint32_t forensics_policy_loaded;
   int64_t policies_load_time;     // seconds, end of the last completed pass
   int64_t reload_check_time;      // seconds, last periodic check (container mode)
@@ -65,11 +66,5 @@ inline PolicyState& pstate() { return g_policy; }
 // The control flags of the last completed load pass, without the policy lock.
 inline uint32_t published_controls() { return __atomic_load_n(&g_policy.published_controls, __ATOMIC_ACQUIRE); }
 inline void publish_controls(uint32_t flags) { __atomic_store_n(&g_policy.published_controls, flags, __ATOMIC_RELEASE); }
-
-// Bytes of the mode area.
-inline constexpr int kModeEnforce = 0;
-inline constexpr int kModeForceAuditCmdline = 5;
-inline constexpr int kModeForceAuditAll = 6;
-inline constexpr int kModeRuntimeProtection = 7;
 
 }  // namespace qel

@@ -1,6 +1,6 @@
 // Helpers of the policy and workload-context unit tests: a clean policy state
-// per test, the diagnostic log captured into a text, and a small image
-// profile writer.
+// per test, the diagnostic log captured into a text, and the profile and
+// mode-record files the tests load.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 
 #include "core/context.h"
 #include "policy/internal.h"
+#include "tools/common/mode_files.h"
+#include "tools/common/profile_writer.h"
 
 namespace qeltest {
 
@@ -78,67 +80,15 @@ class PolicyStateTest : public ::testing::Test {
   }
 };
 
-// Bytes of an image profile (little-endian fields in file order).
-class ProfileWriter {
- public:
-  ProfileWriter() { bytes_.append("@QEL", 4); }
-  ProfileWriter& u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return *this;
-  }
-  ProfileWriter& u8(uint8_t v) {
-    bytes_.push_back(static_cast<char>(v));
-    return *this;
-  }
-  ProfileWriter& raw(const std::string& s) {
-    bytes_ += s;
-    return *this;
-  }
-  ProfileWriter& fixed(const std::string& s, size_t size) {
-    std::string f = s.substr(0, size);
-    f.resize(size, '\0');
-    bytes_ += f;
-    return *this;
-  }
-  const std::string& bytes() const { return bytes_; }
-
-  // A whole profile with no rules: name, enforce value and enable byte.
-  static std::string simple(const std::string& name, int32_t enforce, uint8_t enable = 1) {
-    ProfileWriter w;
-    w.u32(1).u32(0).u32(0);                 // version, encrypt, reserved
-    w.u32(0);                               // uids length
-    w.u32(0);                               // maxproc
-    w.u32(0);                               // rules length
-    w.u32(0);                               // caps length
-    w.fixed("", 32);                        // reserved block
-    w.u32(0);                               // exec lockdown
-    w.fixed(name, 32);                      // short name
-    w.u32(0);                               // separate executables
-    w.u32(static_cast<uint32_t>(enforce));  // enforce
-    w.u32(0);                               // block root
-    w.u8(0).u8(0);                          // audit cmdline, audit all
-    w.u32(0);                               // qeltrace
-    w.u8(0).u8(0);                          // block outbound, inbound
-    w.u8(enable);                           // enable
-    w.fixed("security.profile", 32);        // type
-    w.u8(0);                                // check black ip
-    w.fixed(name, 512);                     // name
-    return w.bytes();
-  }
-
- private:
-  std::string bytes_;
-};
+// A whole image profile with no rules: name, enforce value and enable byte.
+inline std::string simple_profile(const std::string& name, int32_t enforce, uint8_t enable = 1) {
+  return qeltools::write_profile(qeltools::simple_profile_spec(name, enforce, enable)).bytes;
+}
 
 // The 8-byte mode record: enforcement switch, forced audits, runtime protection.
 inline std::string mode_record(uint8_t enforce, uint8_t force_cmdline = 0, uint8_t force_all = 0,
                                uint8_t runtime_protection = 1) {
-  std::string m(8, '\0');
-  m[0] = static_cast<char>(enforce);
-  m[5] = static_cast<char>(force_cmdline);
-  m[6] = static_cast<char>(force_all);
-  m[7] = static_cast<char>(runtime_protection);
-  return m;
+  return qeltools::mode_record_bytes({enforce, force_cmdline, force_all, runtime_protection});
 }
 
 }  // namespace qeltest

@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tools/common/mode_files.h"
+#include "tools/common/profile_writer.h"
+
 namespace qeltest {
 namespace {
 
@@ -176,33 +179,10 @@ int AgentProcess::wait_exit() {
 }
 
 std::string minimal_image_profile(const std::string& name, const std::string& uids, uint32_t qeltrace) {
-  std::string b = "@QEL";
-  auto u32 = [&b](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto fixed = [&b](const std::string& s, size_t n) {
-    std::string f = s.substr(0, n);
-    f.resize(n, '\0');
-    b += f;
-  };
-  u32(1), u32(0), u32(0);  // version, encrypt, reserved
-  u32(static_cast<uint32_t>(uids.size()));
-  b += uids;
-  u32(0), u32(0), u32(0);  // maxproc, rules length, caps length
-  fixed("", 32);           // reserved block
-  u32(0);                  // exec lockdown
-  fixed(name, 32);
-  u32(0);  // separate executables
-  u32(1);  // enforce
-  u32(0);  // block root
-  b.push_back(0), b.push_back(0);  // audit cmdline, audit all
-  u32(qeltrace);                   // qeltrace
-  b.push_back(0), b.push_back(0);  // block outbound, inbound
-  b.push_back(1);                  // enable
-  fixed("security.profile", 32);
-  b.push_back(0);  // check black ip
-  fixed(name, 512);
-  return b;
+  qeltools::ProfileSpec s = qeltools::simple_profile_spec(name);
+  s.uids = uids;
+  s.qeltrace = qeltrace;
+  return qeltools::write_profile(s).bytes;
 }
 
 std::vector<std::string> loaded_sanitizer_runtimes() {
@@ -230,10 +210,9 @@ std::string preload_entry(const std::string& libs) {
 }
 
 std::string mode_record(bool enforce) {
-  std::string mode(8, '\0');
-  mode[0] = enforce ? 1 : 0;  // enforcement switch
-  mode[7] = 1;                // runtime protection
-  return mode;
+  qeltools::ModeRecord m;
+  m.enforce = enforce ? 1 : 0;
+  return qeltools::mode_record_bytes(m);
 }
 
 std::string busybox_missing() {

@@ -30,11 +30,22 @@ bool write_whole(const std::string& path, const void* data, size_t size) {
 
 }  // namespace
 
-bool read_mode_record(const std::string& dir, unsigned char rec[8]) {
+std::string mode_record_bytes(const ModeRecord& m, const unsigned char* base) {
+  std::string rec(qel::kModeRecordSize, '\0');
+  if (base != nullptr) rec.assign(reinterpret_cast<const char*>(base), qel::kModeRecordSize);
+  rec[qel::kModeEnforce] = static_cast<char>(m.enforce);
+  rec[qel::kModeForceAuditCmdline] = static_cast<char>(m.force_cmdline);
+  rec[qel::kModeForceAuditAll] = static_cast<char>(m.force_all);
+  rec[qel::kModeRuntimeProtection] = static_cast<char>(m.runtime_protection);
+  return rec;
+}
+
+bool read_mode_record(const std::string& dir, unsigned char rec[qel::kModeRecordSize]) {
   int fd = open((dir + "/mode/mode.dat").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 8 && read(fd, rec, 8) == 8;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == qel::kModeRecordSize &&
+            read(fd, rec, qel::kModeRecordSize) == qel::kModeRecordSize;
   close(fd);
   return ok;
 }
@@ -47,12 +58,17 @@ bool write_mode_files(const std::string& dir, Mode mode) {
     fprintf(stderr, "cannot create %s: %s\n", mode_dir.c_str(), strerror(errno));
     return false;
   }
-  unsigned char rec[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if (!read_mode_record(dir, rec)) memset(rec, 0, sizeof rec);
-  rec[0] = mode == Mode::kEnforce ? 1 : 0;
-  rec[7] = mode == Mode::kProtectionOff ? 0 : 1;
+  unsigned char old[qel::kModeRecordSize] = {};
+  if (!read_mode_record(dir, old)) memset(old, 0, sizeof old);
+  // The forced audits of an existing record are kept.
+  ModeRecord m;
+  m.enforce = mode == Mode::kEnforce ? 1 : 0;
+  m.force_cmdline = old[qel::kModeForceAuditCmdline];
+  m.force_all = old[qel::kModeForceAuditAll];
+  m.runtime_protection = mode == Mode::kProtectionOff ? 0 : 1;
+  std::string rec = mode_record_bytes(m, old);
   char bw = mode == Mode::kEnforce ? '1' : '0';
-  return write_whole(mode_dir + "/mode.dat", rec, sizeof rec) &&
+  return write_whole(mode_dir + "/mode.dat", rec.data(), rec.size()) &&
          write_whole(mode_dir + "/mode_bw.txt", &bw, 1);
 }
 

@@ -4,18 +4,37 @@
 // character ('0' audit only).
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+
+#include "policy/mode_record.h"
 
 namespace qeltools {
 
 enum class Mode { kEnforce, kAudit, kProtectionOff };
 
-// Writes both mode files under dir/mode (created when missing, which is
-// said on standard error), each replaced whole; bytes 1 to 6 of an existing
-// record are kept. False with a message on standard error.
+// The named bytes of a mode record.
+struct ModeRecord {
+  uint8_t enforce = 1;
+  uint8_t force_cmdline = 0;
+  uint8_t force_all = 0;
+  uint8_t runtime_protection = 1;
+};
+
+// mode_record_bytes() returns the 8 bytes of the record `m`; the bytes it
+// does not name are copied from `base` (8 bytes) when given, else zero.
+std::string mode_record_bytes(const ModeRecord& m, const unsigned char* base = nullptr);
+
+// write_mode_files() writes both mode files under dir/mode (created when
+// missing, which is said on standard error), each replaced whole; every
+// byte of an existing record but the enforcement switch and runtime
+// protection is kept. Returns false, with a message on standard error, when
+// a file cannot be written.
 bool write_mode_files(const std::string& dir, Mode mode);
 
-// Reads dir/mode/mode.dat; false when it is missing or not 8 bytes.
-bool read_mode_record(const std::string& dir, unsigned char rec[8]);
+// read_mode_record() reads dir/mode/mode.dat into rec; false when it is
+// missing, not a regular file or not 8 bytes.
+bool read_mode_record(const std::string& dir, unsigned char rec[qel::kModeRecordSize]);
 
 }  // namespace qeltools

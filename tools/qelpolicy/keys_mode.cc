@@ -41,13 +41,14 @@ int write_mode(const std::string& dir, const std::string& mode) {
     return kExitUnreadable;
   }
   std::string dat = dir + "/mode/mode.dat";
-  unsigned char rec[8];
+  unsigned char rec[qel::kModeRecordSize];
   if (mode.empty()) {
     if (!qeltools::read_mode_record(dir, rec)) {
       printf("%s: no 8-byte mode record: policies run audit only\n", dat.c_str());
       return kExitProblems;
     }
-    printf("%s: %s\n", dat.c_str(), rec[7] != 1 ? "protection off" : rec[0] != 0 ? "enforce" : "audit only");
+    printf("%s: %s\n", dat.c_str(), rec[qel::kModeRuntimeProtection] != 1 ? "protection off"
+                                    : rec[qel::kModeEnforce] != 0 ? "enforce" : "audit only");
     return kExitOk;
   }
   qeltools::Mode m = mode == "enforce" ? qeltools::Mode::kEnforce

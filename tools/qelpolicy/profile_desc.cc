@@ -9,6 +9,7 @@
 #include <set>
 
 #include "policy/image_profile.h"
+#include "tools/common/profile_writer.h"
 
 namespace qelpolicy {
 
@@ -55,10 +56,6 @@ bool unhex(const char* text, std::string* out) {
     out->push_back(static_cast<char>(hi << 4 | lo));
   }
   return true;
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 // Reads description members with their JSON paths for the problems.
@@ -113,48 +110,44 @@ class Desc {
   Problems* problems_;
 };
 
-std::string rule_bytes(const cJSON* rule, const std::string& path, Problems* problems) {
+// Fills r with the rule a description entry asks for; its problems are
+// noted and what can be taken is kept. False when the entry is no rule at all.
+bool rule_spec(const cJSON* rule, const std::string& path, Problems* problems, qeltools::ProfileRuleSpec* out) {
+  qeltools::ProfileRuleSpec& r = *out;
   if (!cJSON_IsObject(rule)) {
     problems->add(path, "a rule must be an object");
-    return {};
+    return false;
   }
   Desc d(rule, path, problems);
   d.only({"class", "path", "sha256", "kind", "type", "audit", "size"});
-  uint8_t mode = 0;
   const cJSON* cls = d.get("class");
   if (cls == nullptr) {
     problems->add(d.at("class"), "missing");
   } else if (cJSON_IsString(cls)) {
-    mode = strlen(cls->valuestring) == 1 ? qel::rule_class_code(cls->valuestring[0]) : 0;
-    if (mode == 0) problems->add(d.at("class"), "not one of x r y e z m n");
+    r.mode = strlen(cls->valuestring) == 1 ? qel::rule_class_code(cls->valuestring[0]) : 0;
+    if (r.mode == 0) problems->add(d.at("class"), "not one of x r y e z m n");
   } else {
-    mode = static_cast<uint8_t>(d.integer("class", 0, 255, 0));
+    r.mode = static_cast<uint8_t>(d.integer("class", 0, 255, 0));
   }
   if (!d.has("path")) problems->add(d.at("path"), "missing");
-  std::string text = d.text("path", 0xffffff00u);
-  if (d.has("sha256")) text += std::string(qel::kDigestMarker) + d.text("sha256", 0xffff);
-  char kind = qel::rule_kind_of(text);
+  r.path = d.text("path", 0xffffff00u);
+  if (d.has("sha256")) r.path += std::string(qel::kDigestMarker) + d.text("sha256", 0xffff);
   if (const cJSON* k = d.get("kind")) {
     // One character, or the byte's number for one that is not printable.
     if (cJSON_IsNumber(k)) {
-      kind = static_cast<char>(d.integer("kind", 0, 255, 0));
+      r.kind = static_cast<unsigned char>(d.integer("kind", 0, 255, 0));
     } else {
       std::string t = d.text("kind", 1);
       if (t.size() != 1)
         problems->add(d.at("kind"), "must be one character or a number from 0 to 255");
       else
-        kind = t[0];
+        r.kind = static_cast<unsigned char>(t[0]);
     }
   }
-  int64_t size = d.integer("size", 0, 0xffffffffll, static_cast<int64_t>(8 + text.size()));
-  std::string out;
-  put_u32(out, static_cast<uint32_t>(size));
-  out.push_back(kind);
-  out.push_back(static_cast<char>(mode));
-  out.push_back(static_cast<char>(d.integer("type", 0, 255, 1)));
-  out.push_back(static_cast<char>(d.integer("audit", 0, 255, 1)));
-  out += text;
-  return out;
+  if (d.has("size")) r.size = d.integer("size", 0, 0xffffffffll, -1);
+  r.type = static_cast<uint8_t>(d.integer("type", 0, 255, 1));
+  r.audit = static_cast<uint8_t>(d.integer("audit", 0, 255, 1));
+  return true;
 }
 
 }  // namespace
@@ -186,32 +179,32 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
       end_after = num(f);
   }
 
-  std::string uids = d.text("allow_users", 0xffffff00u);
-  std::string caps = d.text("drop_capabilities", 0xffffff00u);
-  std::string rules;
+  qeltools::ProfileSpec spec;
+  spec.end_after = static_cast<ProfileField>(end_after);
+  spec.uids = d.text("allow_users", 0xffffff00u);
+  spec.caps = d.text("drop_capabilities", 0xffffff00u);
+  uint64_t rules_size = 0;
   if (const cJSON* r = d.get("rules")) {
     if (!cJSON_IsArray(r)) {
       problems->add(d.at("rules"), "must be an array");
     } else {
       int i = 0;
-      for (const cJSON* rule = r->child; rule != nullptr; rule = rule->next, ++i)
-        rules += rule_bytes(rule, d.at("rules") + "[" + std::to_string(i) + "]", problems);
+      for (const cJSON* rule = r->child; rule != nullptr; rule = rule->next, ++i) {
+        qeltools::ProfileRuleSpec one;
+        if (!rule_spec(rule, d.at("rules") + "[" + std::to_string(i) + "]", problems, &one)) continue;
+        rules_size += qel::kProfileRuleHead + one.path.size();
+        spec.rules.push_back(std::move(one));
+      }
     }
   }
-  if (rules.size() > 0xffffffffu) problems->add(d.at("rules"), "more than 4 GiB of rules");
+  if (rules_size > 0xffffffffu) problems->add(d.at("rules"), "more than 4 GiB of rules");
 
-  std::string o;
   auto u32 = [&](const char* key, uint32_t def) {
-    put_u32(o, static_cast<uint32_t>(d.integer(key, 0, 0xffffffffll, def)));
+    return static_cast<uint32_t>(d.integer(key, 0, 0xffffffffll, def));
   };
-  auto u8 = [&](const char* key, uint8_t def) {
-    o.push_back(static_cast<char>(d.integer(key, 0, 255, def)));
-  };
-  auto padded = [&](const char* key, size_t size) {
-    std::string t = d.text(key, size);
-    t.resize(size, '\0');
-    o += t;
-  };
+  auto u8 = [&](const char* key, uint8_t def) { return static_cast<uint8_t>(d.integer(key, 0, 255, def)); };
+  // A declared length differs from the real one only when the description says so.
+  auto length = [&](const char* key) { return d.integer(key, 0, 0xffffffffll, -1); };
   for (int i = 1; i <= kFieldCount; ++i) {
     ProfileField f = static_cast<ProfileField>(i);
     const char* key = key_of(f);
@@ -222,59 +215,51 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
       continue;
     }
     switch (f) {
-      case ProfileField::kMagic: o.append(qel::kProfileMagic, 4); break;
-      case ProfileField::kVersion:
-      case ProfileField::kEncrypt:
-      case ProfileField::kReserved:
-      case ProfileField::kMaxproc:
-      case ProfileField::kExecLockdown:
-      case ProfileField::kSeparateExecutables:
-      case ProfileField::kBlockRoot:
-      case ProfileField::kQeltraceEnabled: u32(key, 0); break;
-      case ProfileField::kUidsLength: u32("uids_length", static_cast<uint32_t>(uids.size())); break;
-      case ProfileField::kUids: o += uids; break;
-      case ProfileField::kRulesLength: u32("rules_length", static_cast<uint32_t>(rules.size())); break;
-      case ProfileField::kRules: o += rules; break;
-      case ProfileField::kCapsLength: u32("caps_length", static_cast<uint32_t>(caps.size())); break;
-      case ProfileField::kCaps: o += caps; break;
-      case ProfileField::kReservedBlock: {
-        std::string block(qel::kProfileReservedBlockSize, '\0');
+      case ProfileField::kVersion: spec.version = u32(key, 0); break;
+      case ProfileField::kEncrypt: spec.encrypt = u32(key, 0); break;
+      case ProfileField::kReserved: spec.reserved = u32(key, 0); break;
+      case ProfileField::kMaxproc: spec.maxproc = u32(key, 0); break;
+      case ProfileField::kExecLockdown: spec.exec_lockdown = u32(key, 0); break;
+      case ProfileField::kSeparateExecutables: spec.separate = u32(key, 0); break;
+      case ProfileField::kBlockRoot: spec.block_root = u32(key, 0); break;
+      case ProfileField::kQeltraceEnabled: spec.qeltrace = u32(key, 0); break;
+      case ProfileField::kUidsLength: spec.uids_length = length("uids_length"); break;
+      case ProfileField::kRulesLength: spec.rules_length = length("rules_length"); break;
+      case ProfileField::kCapsLength: spec.caps_length = length("caps_length"); break;
+      case ProfileField::kReservedBlock:
         if (d.has(key)) {
           std::string raw;
-          if (!unhex(d.text(key, 64).c_str(), &raw) || raw.size() != block.size())
+          if (!unhex(d.text(key, 64).c_str(), &raw) || raw.size() != qel::kProfileReservedBlockSize)
             problems->add(d.at(key), "must be 64 hexadecimal digits");
           else
-            block = raw;
+            spec.reserved_block = raw;
         }
-        o += block;
         break;
-      }
-      case ProfileField::kShortName: padded(key, qel::kProfileShortNameSize); break;
+      case ProfileField::kShortName: spec.short_name = d.text(key, qel::kProfileShortNameSize); break;
       case ProfileField::kEnforce:
-        put_u32(o, static_cast<uint32_t>(static_cast<int32_t>(d.integer(key, INT32_MIN, INT32_MAX, -1))));
+        spec.enforce = static_cast<int32_t>(d.integer(key, INT32_MIN, INT32_MAX, -1));
         break;
-      case ProfileField::kEnable: u8(key, 1); break;
-      case ProfileField::kAuditCmdline:
-      case ProfileField::kAuditAll:
-      case ProfileField::kBlockOutbound:
-      case ProfileField::kBlockInbound:
-      case ProfileField::kCheckBlackIp: u8(key, 0); break;
-      case ProfileField::kType: padded(key, qel::kProfileTypeSize); break;
-      case ProfileField::kName: padded(key, qel::kProfileNameSize); break;
+      case ProfileField::kAuditCmdline: spec.audit_cmdline = u8(key, 0); break;
+      case ProfileField::kAuditAll: spec.audit_all = u8(key, 0); break;
+      case ProfileField::kBlockOutbound: spec.block_out = u8(key, 0); break;
+      case ProfileField::kBlockInbound: spec.block_in = u8(key, 0); break;
+      case ProfileField::kEnable: spec.enable = u8(key, 1); break;
+      case ProfileField::kType: spec.type = d.text(key, qel::kProfileTypeSize); break;
+      case ProfileField::kCheckBlackIp: spec.black_ip = u8(key, 0); break;
+      case ProfileField::kName: spec.name = d.text(key, qel::kProfileNameSize); break;
+      case ProfileField::kMagic:
+      case ProfileField::kUids:
+      case ProfileField::kRules:
+      case ProfileField::kCaps:
       case ProfileField::kNone: break;
     }
   }
   if (d.has("trailing")) {
-    std::string raw;
-    if (!unhex(d.text("trailing", 1u << 30).c_str(), &raw))
+    if (!unhex(d.text("trailing", 1u << 30).c_str(), &spec.trailing))
       problems->add(d.at("trailing"), "must be hexadecimal digits");
-    o += raw;
   }
-  if (d.has("truncate_at")) {
-    int64_t n = d.integer("truncate_at", 0, 0xffffffffll, static_cast<int64_t>(o.size()));
-    if (static_cast<uint64_t>(n) < o.size()) o.resize(static_cast<size_t>(n));
-  }
-  *out = std::move(o);
+  if (d.has("truncate_at")) spec.truncate_at = d.integer("truncate_at", 0, 0xffffffffll, -1);
+  *out = qeltools::write_profile(spec).bytes;
   return problems->size() == before;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "tools/common/mode_files.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(QelPolicy, ShowLoadRunsTheLoadPass) {
   ASSERT_EQ(qelpolicy({"profile-write", desc, root + "/cont/policy.dat"}).status, 0);
   dir_.write("root/cont/cont.info", "contid=abc\nrt_policies='p1'\n");
   dir_.write("root/rtpol/p1.json", R"({"name": "p1", "readonly_files": ["/etc/*"]})");
-  dir_.write("root/mode/mode.dat", std::string("\1\0\0\0\0\0\0\1", 8));
+  dir_.write("root/mode/mode.dat", qeltools::mode_record_bytes({}));
   auto r = qelpolicy({"show-load", root});
   ASSERT_EQ(r.status, 0) << r.err;
   cJSON* d = cJSON_Parse(r.out.c_str());
@@ -320,7 +321,7 @@ TEST_F(QelPolicy, NothingLoadedIsAProblem) {
     qeltest::TempDir d;
     if (c.info != nullptr) d.write("cont/cont.info", c.info);
     if (c.policy) d.write("rtpol/p1.json", R"({"name": "p1", "block_executables": ["/usr/bin/nc"]})");
-    d.write("mode/mode.dat", std::string("\1\0\0\0\0\0\0\1", 8));
+    d.write("mode/mode.dat", qeltools::mode_record_bytes({}));
     auto r = qelpolicy({"show-load", d.path()});
     EXPECT_EQ(r.status, c.show_load) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -338,7 +339,7 @@ TEST_F(QelPolicy, ModeWritesTheModeFiles) {
     char bw;             // mode_bw.txt afterwards
     const char* shown;   // what `mode DIR` prints after it
   } kCases[] = {
-      {"--enforce", std::string("\1\0\0\0\0\0\0\1", 8), '1', "enforce"},
+      {"--enforce", qeltools::mode_record_bytes({}), '1', "enforce"},
       {"--audit", std::string("\0\0\0\0\0\0\0\1", 8), '0', "audit only"},
       {"--protection-off", std::string("\0\0\0\0\0\0\0\0", 8), '0', "protection off"},
   };
