@@ -28,6 +28,7 @@
 #include "context/internal.h"
 #include "core/context.h"
 #include "policy/internal.h"
+#include "tools/common/mode_files.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ Fixture& fixture(int names) {
   mkdir((x.root + "/mode").c_str(), 0755);
   write_file(x.root + "/rtpol/bench.json", x.document);
   write_file(x.root + "/cont/cont.info", "contname=bench\ncontid=bench\nrt_policies='bench'\n");
-  write_file(x.root + "/mode/mode.dat", std::string("\x01\0\0\0\0\0\0\x01", 8));
+  write_file(x.root + "/mode/mode.dat", qeltools::mode_record_bytes({}));
   return fixtures.emplace(names, std::move(x)).first->second;
 }
 
