@@ -20,6 +20,9 @@
 
 #include "systrace/internal.h"
 
+// The private stacks' tops, set by gate_setup.
+extern "C" uint64_t qel_gate_tops[qel::trace::kGateStacks];
+
 extern "C" const uint8_t qeltest_code_start[], qeltest_code_end[], qeltest_raw3[], qeltest_raw3_site[],
     qeltest_xmm[], qeltest_xmm_site[];
 
@@ -227,6 +230,16 @@ TEST_F(GateTest, SitesArePatchedAndNothingIsWritableAndExecutable) {
     EXPECT_EQ(perms_of(stub).substr(0, 3), "r-x");
   }
   EXPECT_EQ(perms_of(code_->at(qeltest_raw3)).substr(0, 3), "r-x") << "the protection comes back";
+  // Each private stack is read-write, not executable, with an inaccessible
+  // page right below it that an overflow runs into.
+  for (unsigned i = 0; i < kGateStacks; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(qel_gate_tops[i], 0u);
+    auto* top = reinterpret_cast<const uint8_t*>(qel_gate_tops[i]);
+    EXPECT_EQ(perms_of(top - 1).substr(0, 3), "rw-");
+    EXPECT_EQ(perms_of(top - kGateStackSize).substr(0, 3), "rw-");
+    EXPECT_EQ(perms_of(top - kGateStackSize - 1).substr(0, 3), "---");
+  }
   FILE* f = fopen("/proc/self/maps", "r");
   char line[512];
   while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {

@@ -118,10 +118,48 @@ TEST(Systrace, AllowedExecCarriesTheLibraryIntoTheChild) {
 }
 
 TEST(Systrace, NoMappingIsWritableAndExecutable) {
+  // After start-up the program's patched code has its own protection back,
+  // its trampolines are read-and-execute, and nothing is both writable and
+  // executable.
   TraceRuntime rt;
   QelrunResult r = run_traced(rt, {kRaw, "maps"});
   EXPECT_EQ(r.status, 0) << tail(r.err);
-  EXPECT_EQ(r.out, "maps ok\n") << tail(r.err);
+  EXPECT_EQ(r.out, "text r-xp trampoline r-xp\nmaps ok\n") << tail(r.err);
+}
+
+TEST(Systrace, TheProgramsStdioIsLeftAsItWas) {
+  // Output to a pipe stays fully buffered: the printf comes out at exit,
+  // after the program's own write.
+  struct Case {
+    const char* name;
+    bool tracing;
+    bool library;
+  } kCases[] = {
+      {"tracing", true, true},
+      {"not tracing", false, true},
+      {"without the library", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TraceRuntime rt(c.tracing);
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.library = c.library;
+    QelrunResult r = run_qelrun({kRaw, "stdio"}, o);
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_EQ(r.out, "direct\nbuffered\n") << tail(r.err);
+  }
+}
+
+TEST(Systrace, RawForkWhileAnotherThreadHoldsTheLockIsStillJudged) {
+  // The child of a raw fork may inherit the library's lock taken by a
+  // thread that does not exist in it: its first judged call frees the
+  // locks, and its raw execve of a blocked program is refused.
+  TraceRuntime rt;
+  QelrunResult r = run_traced(rt, {kRaw, "forklock", "/usr/bin/id"});
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "forklock bad 0 (last 0)\n") << tail(r.err);
+  EXPECT_EQ(alerts(r.events).size(), 100u) << "one for each child";
 }
 
 TEST(Systrace, ManyThreadsEnterTrampolinesAtOnce) {

@@ -13,10 +13,17 @@
 //   raw_syscalls limit             a waiting child, then a raw fork, clone,
 //                                  clone3 and thread; prints each outcome
 //   raw_syscalls maps              prints "wx" for each writable and
-//                                  executable mapping, then "maps ok"
+//                                  executable mapping, the protection of a
+//                                  patched site's code and of its trampoline,
+//                                  then "maps ok"
+//   raw_syscalls stdio             a printf, then a write(2) of its own
+//   raw_syscalls forklock PATH     raw forks while another thread keeps
+//                                  taking the library's policy lock; each
+//                                  child makes a raw execve of PATH (refused)
 //   raw_syscalls threads N PATH    N threads at once: raw getppid and raw
 //                                  execve of PATH (refused) many times
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -179,6 +186,8 @@ __asm__(
 
 extern char** environ;
 
+static int child_status(long pid);
+
 static int patched(const unsigned char* site) { return site[0] == 0xE9; }
 
 static int shapes(void) {
@@ -209,7 +218,25 @@ static int shapes(void) {
   return bad;
 }
 
+// The protection ("r-xp", ...) of the mapping that holds addr into out, or
+// "none".
+static const char* perms_of(uintptr_t addr, char out[8]) {
+  strcpy(out, "none");
+  FILE* f = fopen("/proc/self/maps", "r");
+  if (f == NULL) return out;
+  char line[512];
+  while (fgets(line, sizeof line, f) != NULL) {
+    unsigned long lo, hi;
+    char perms[8];
+    if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && lo <= addr && addr < hi) strcpy(out, perms);
+  }
+  fclose(f);
+  return out;
+}
+
 static int maps(void) {
+  // Run the site once, so that everything the first call sets up is there.
+  if (shape_mov_imm() != getpid()) printf("mov_imm failed\n");
   FILE* f = fopen("/proc/self/maps", "r");
   if (f == NULL) return 2;
   char line[512];
@@ -218,7 +245,71 @@ static int maps(void) {
     if (sscanf(line, "%*s %7s", perms) == 1 && perms[1] == 'w' && perms[2] == 'x') printf("wx %s", line);
   }
   fclose(f);
+  // The jump at the patched site leads to its trampoline.
+  uintptr_t site = (uintptr_t)shape_mov_imm_site;
+  char text[8], stub[8] = "none";
+  if (patched(shape_mov_imm_site)) {
+    int32_t disp;
+    memcpy(&disp, shape_mov_imm_site + 1, 4);
+    perms_of(site + 5 + (intptr_t)disp, stub);
+  }
+  printf("text %s trampoline %s\n", perms_of(site, text), stub);
   printf("maps ok\n");
+  return 0;
+}
+
+// The library's policy lock, taken and given back in a loop until stop.
+static void (*g_policy_lock)(void);
+static void (*g_policy_unlock)(void);
+static volatile int g_lock_stop;
+
+static void* lock_taker(void* arg) {
+  (void)arg;
+  while (!g_lock_stop) {
+    g_policy_lock();
+    for (volatile int i = 0; i < 20000; ++i) {
+    }
+    g_policy_unlock();
+    for (volatile int i = 0; i < 500; ++i) {
+    }
+  }
+  return NULL;
+}
+
+// Raw forks while another thread keeps taking the library's lock: a child
+// that inherits the lock taken must still be judged and refused, not hang
+// (alarm ends a child that would). Prints whether a child did otherwise, and
+// its status.
+static int forklock(const char* path) {
+  g_policy_lock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_lock");
+  g_policy_unlock = (void (*)(void))dlsym(RTLD_DEFAULT, "qellib_policy_unlock");
+  if (g_policy_lock == NULL || g_policy_unlock == NULL) {
+    printf("forklock: the library is not loaded\n");
+    return 1;
+  }
+  pthread_t t;
+  if (pthread_create(&t, NULL, lock_taker, NULL) != 0) return 2;
+  int bad = 0, last = 0;
+  for (int i = 0; i < 100; ++i) {
+    fflush(stdout);
+    long pid = raw_syscall3(57, 0, 0, 0);
+    if (pid == 0) {
+      alarm(10);
+      char* args[] = {(char*)path, NULL};
+      long rc = raw_syscall3(59, (long)path, (long)args, (long)environ);
+      _exit(rc == -13 ? 13 : 1);
+    }
+    int st = child_status(pid);
+    if (st != 13) {
+      // One is enough; a child that hangs costs its alarm.
+      ++bad;
+      last = st;
+      break;
+    }
+  }
+  g_lock_stop = 1;
+  pthread_join(t, NULL);
+  printf("forklock bad %d (last %d)\n", bad, last);
   return 0;
 }
 
@@ -258,9 +349,17 @@ static void* stress_thread(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 2) return 2;
   const char* mode = argv[1];
+  // Before any change of ours to stdout: with output to a pipe or a file
+  // the printf stays in its buffer until exit, after the direct write.
+  if (strcmp(mode, "stdio") == 0) {
+    printf("buffered\n");
+    if (write(1, "direct\n", 7) != 7) return 1;
+    return 0;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (strcmp(mode, "forklock") == 0 && argc > 2) return forklock(argv[2]);
   if (strcmp(mode, "shapes") == 0) return shapes();
   if (strcmp(mode, "maps") == 0) return maps();
   if (strcmp(mode, "execve") == 0 && argc > 2) {
