@@ -127,6 +127,21 @@ TEST(Systrace, NoMappingIsWritableAndExecutable) {
   EXPECT_EQ(r.out, "text r-xp trampoline r-xp\nmaps ok\n") << tail(r.err);
 }
 
+TEST(Systrace, NothingIsPatchedOnceASecondThreadRuns) {
+  // Another preloaded library's constructor, run before ours, started a
+  // thread: the code is left as it is and the program runs as before.
+  TraceRuntime rt;
+  QelrunOptions o;
+  o.policy_dir = rt.path();
+  o.library = false;
+  const std::string early = QEL_BUILD_DIR "/lib/qeltest_early_thread.so";
+  QelrunResult r = run_qelrun({"env", preload_entry(std::string(kLibraryPath) + " " + early), "QELLIB_DEBUG=1", kRaw, "shapes"}, o);
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_EQ(r.out, "patched: mov_imm=0 push=0 riprel=0 after_pad=0 target=0 redzone=0 syscall3=0\nshapes ok\n")
+      << tail(r.err);
+  EXPECT_TRUE(contains(r.err, "2 threads run: not instrumenting")) << tail(r.err);
+}
+
 TEST(Systrace, TheProgramsStdioIsLeftAsItWas) {
   // Output to a pipe stays fully buffered: the printf comes out at exit,
   // after the program's own write.
