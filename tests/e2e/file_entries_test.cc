@@ -38,6 +38,19 @@ constexpr Entry kEntries[] = {
     {"bind_unix", Kind::kCreate},      {"spawn_open_creat", Kind::kCreate}, {"mkstemp", Kind::kTemplate},
     {"mkostemp", Kind::kTemplate},     {"mkstemps", Kind::kTemplate},     {"mkostemps", Kind::kTemplate},
     {"mkstemp64", Kind::kTemplate},    {"mkdtemp", Kind::kTemplate},
+    {"__open64_r", Kind::kRead},
+    {"freopen64_r", Kind::kRead},
+    {"freopen_null_w", Kind::kWrite},  // a stream opened to read, reopened on its file to write
+    {"mkostemp64", Kind::kTemplate},
+    {"mkstemps64", Kind::kTemplate},
+    {"mkostemps64", Kind::kTemplate},
+    {"spawn_chdir_r", Kind::kRead},    // an open action by a name relative to an earlier chdir action
+    {"spawn_chdir_w", Kind::kWrite},
+    // Added on a harmless name that leads to the path by the time of the
+    // spawn: only the spawn's own judgement sees it.
+    {"spawn_late_r", Kind::kRead},
+    {"spawn_late_w", Kind::kWrite},
+    {"spawn_late_creat", Kind::kCreate},
 };
 
 // The path an entry is given inside directory dir, where `file` is the

@@ -90,6 +90,72 @@ static int spawn_open(const char* path, int oflag) {
   return 0;
 }
 
+/* Runs /bin/true with an open action on path made as the child sees it
+ * after a change of directory: the directory of path, then its last name. */
+static int spawn_chdir_open(const char* path, int oflag) {
+  static char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  const char* name = path + (slash - dir) + 1;
+  *slash = '\0';
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int rc = posix_spawn_file_actions_addchdir_np(&fa, dir[0] != '\0' ? dir : "/");
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 3, name, oflag, 0644);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  pid_t pid;
+  char* argv[] = {"/bin/true", NULL};
+  rc = posix_spawn(&pid, "/bin/true", &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  return 0;
+}
+
+/* Runs /bin/true with an open action added on a link to /dev/null, which
+ * is then turned to path before the spawn: what the child opens is what the
+ * name leads to when it runs, not when the action was added. */
+static int spawn_late_open(const char* path, int oflag) {
+  char dir[] = "/tmp/qeltest_spawnXXXXXX";
+  if (mkdtemp(dir) == NULL) return -1;
+  char link_name[64];
+  snprintf(link_name, sizeof link_name, "%s/l", dir);
+  int rc = symlink("/dev/null", link_name);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 3, link_name, oflag, 0644);
+  else rc = errno;
+  if (rc == 0 && (unlink(link_name) != 0 || symlink(path, link_name) != 0)) rc = errno;
+  pid_t pid;
+  char* argv[] = {"/bin/true", NULL};
+  if (rc == 0) rc = posix_spawn(&pid, "/bin/true", &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc == 0) waitpid(pid, &status, 0);
+  unlink(link_name);
+  rmdir(dir);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  return 0;
+}
+
 /* Runs op on a descriptor of path opened for reading. */
 #define WITH_FD(expr)                     \
   do {                                    \
@@ -189,11 +255,19 @@ int main(int argc, char** argv) {
   snprintf(tmpl, sizeof tmpl, "%s", p);
   if (!strcmp(op, "__open_r")) { g_flags = O_RDONLY; return report(fd_result(__open(p, g_flags))); }
   if (!strcmp(op, "__open_w")) { g_flags = O_WRONLY; return report(fd_result(__open(p, g_flags))); }
+  if (!strcmp(op, "__open64_r")) { g_flags = O_RDONLY; return report(fd_result(__open64(p, g_flags))); }
   if (!strcmp(op, "__open64_w")) return report(fd_result(__open64(p, O_WRONLY | O_CREAT, 0644)));
   if (!strcmp(op, "_IO_fopen_r")) return report(stream_result(_IO_fopen(p, "r")));
   if (!strcmp(op, "_IO_fopen_w")) return report(stream_result(_IO_fopen(p, "a")));
   if (!strcmp(op, "freopen_r")) return report(stream_result(freopen(p, "r", stdin)));
   if (!strcmp(op, "freopen_w")) return report(stream_result(freopen(p, "a", stdin)));
+  if (!strcmp(op, "freopen64_r")) return report(stream_result(freopen64(p, "r", stdin)));
+  if (!strcmp(op, "freopen_null_w")) {
+    /* A stream opened for reading, then reopened on its own file to write. */
+    FILE* f = fopen(p, "r");
+    if (f == NULL) return report(-1);
+    return report(stream_result(freopen(NULL, "a", f)));
+  }
   if (!strcmp(op, "freopen64_w")) return report(stream_result(freopen64(p, "a", stdin)));
   if (!strcmp(op, "setmntent_r")) return report(stream_result(setmntent(p, "r")));
   if (!strcmp(op, "setmntent_w")) return report(stream_result(setmntent(p, "a")));
@@ -202,6 +276,9 @@ int main(int argc, char** argv) {
   if (!strcmp(op, "mkstemps")) return report(fd_result(mkstemps(tmpl, 0)));
   if (!strcmp(op, "mkostemps")) return report(fd_result(mkostemps(tmpl, 0, O_CLOEXEC)));
   if (!strcmp(op, "mkstemp64")) return report(fd_result(mkstemp64(tmpl)));
+  if (!strcmp(op, "mkostemp64")) return report(fd_result(mkostemp64(tmpl, O_CLOEXEC)));
+  if (!strcmp(op, "mkstemps64")) return report(fd_result(mkstemps64(tmpl, 0)));
+  if (!strcmp(op, "mkostemps64")) return report(fd_result(mkostemps64(tmpl, 0, O_CLOEXEC)));
   if (!strcmp(op, "mkdtemp")) return report(mkdtemp(tmpl) != NULL ? 0 : -1);
   if (!strcmp(op, "mknod")) return report(mknod(p, S_IFIFO | 0644, 0));
   if (!strcmp(op, "mknodat")) { int d = dir_of(p, &name); return report(mknodat(d, name, S_IFIFO | 0644, 0)); }
@@ -224,6 +301,11 @@ int main(int argc, char** argv) {
   if (!strcmp(op, "spawn_open_r")) return report(spawn_open(p, O_RDONLY));
   if (!strcmp(op, "spawn_open_w")) return report(spawn_open(p, O_WRONLY | O_APPEND));
   if (!strcmp(op, "spawn_open_creat")) return report(spawn_open(p, O_WRONLY | O_CREAT));
+  if (!strcmp(op, "spawn_chdir_r")) return report(spawn_chdir_open(p, O_RDONLY));
+  if (!strcmp(op, "spawn_chdir_w")) return report(spawn_chdir_open(p, O_WRONLY | O_APPEND));
+  if (!strcmp(op, "spawn_late_r")) return report(spawn_late_open(p, O_RDONLY));
+  if (!strcmp(op, "spawn_late_w")) return report(spawn_late_open(p, O_WRONLY | O_APPEND));
+  if (!strcmp(op, "spawn_late_creat")) return report(spawn_late_open(p, O_WRONLY | O_CREAT));
   fprintf(stderr, "unknown op %s\n", op);
   return 2;
 }
