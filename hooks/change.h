@@ -195,7 +195,9 @@ int change_two(const char* action, int fromfd, const char* from, Follow from_fol
 bool allow_unix_bind(const struct sockaddr* addr, socklen_t len);
 
 // Verdict on the open actions a posix_spawn child will perform, judged as
-// the spawn starts.
-int spawn_actions_verdict(const posix_spawn_file_actions_t* fa);
+// the spawn starts; by the allocation-free decisions when `allocation_free`
+// (a child sharing its parent's memory) or from a signal handler inside our
+// own work.
+int spawn_actions_verdict(const posix_spawn_file_actions_t* fa, bool allocation_free);
 
 }  // namespace qel

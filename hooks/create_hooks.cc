@@ -191,9 +191,9 @@ bool allow_unix_bind(const struct sockaddr* addr, socklen_t len) {
   return allow_path("bind", AT_FDCWD, path, Follow::kNo, false);
 }
 
-int spawn_actions_verdict(const posix_spawn_file_actions_t* fa) {
+int spawn_actions_verdict(const posix_spawn_file_actions_t* fa, bool allocation_free) {
   const SpawnActions* a = spawn_actions(fa);
-  const bool inside = judging_reentered();
+  const bool inside = judging_reentered() || (allocation_free && judging());
   if (a == nullptr || (!inside && !judging())) return kVerdictAllow;
   JudgingScope scope;
   for (int i = 0; i < a->used; ++i) {

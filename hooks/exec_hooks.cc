@@ -454,10 +454,9 @@ int spawn_road(const char* name, SpawnFn real, bool search, pid_t* pid, const ch
   char epath[kPathBuf];
   resolve_program(found, shared, epath);
   // The files the child opens before it runs the program are judged on
-  // their names as they stand now (by the allocation-free decisions from a
-  // signal handler inside our own work; not in a child sharing memory, which
-  // has no decision for them).
-  if ((!shared || judging_now()) && actions != nullptr && spawn_actions_verdict(actions) == kVerdictDeny) {
+  // their names as they stand now (by the allocation-free decisions in a
+  // child sharing memory and from a signal handler inside our own work).
+  if (actions != nullptr && spawn_actions_verdict(actions, shared) == kVerdictDeny) {
     errno = saved;
     return EPERM;
   }

@@ -51,6 +51,8 @@ constexpr Entry kEntries[] = {
     {"spawn_late_r", Kind::kRead},
     {"spawn_late_w", Kind::kWrite},
     {"spawn_late_creat", Kind::kCreate},
+    {"vfork_spawn_late_r", Kind::kRead},  // the same from a child sharing the program's memory
+    {"vfork_spawn_late_w", Kind::kWrite},
 };
 
 // The path an entry is given inside directory dir, where `file` is the

@@ -156,6 +156,24 @@ static int spawn_late_open(const char* path, int oflag) {
   return 0;
 }
 
+/* spawn_late_open from a vfork child, which shares this memory: the
+ * child's result comes back through these. */
+static volatile int g_child_rc, g_child_errno;
+
+static int vfork_spawn_late_open(const char* path, int oflag) {
+  pid_t pid = vfork();
+  if (pid == 0) {
+    g_child_rc = spawn_late_open(path, oflag);
+    g_child_errno = errno;
+    _exit(0);
+  }
+  if (pid < 0) return -1;
+  int status;
+  waitpid(pid, &status, 0);
+  errno = g_child_errno;
+  return g_child_rc;
+}
+
 /* Runs op on a descriptor of path opened for reading. */
 #define WITH_FD(expr)                     \
   do {                                    \
@@ -306,6 +324,8 @@ int main(int argc, char** argv) {
   if (!strcmp(op, "spawn_late_r")) return report(spawn_late_open(p, O_RDONLY));
   if (!strcmp(op, "spawn_late_w")) return report(spawn_late_open(p, O_WRONLY | O_APPEND));
   if (!strcmp(op, "spawn_late_creat")) return report(spawn_late_open(p, O_WRONLY | O_CREAT));
+  if (!strcmp(op, "vfork_spawn_late_r")) return report(vfork_spawn_late_open(p, O_RDONLY));
+  if (!strcmp(op, "vfork_spawn_late_w")) return report(vfork_spawn_late_open(p, O_WRONLY | O_APPEND));
   fprintf(stderr, "unknown op %s\n", op);
   return 2;
 }
