@@ -14,7 +14,6 @@ namespace qel {
 namespace {
 
 constexpr const char kCLibrary[] = "libc.so.6";
-constexpr const char* kLookupDoors[] = {"dlsym", "dlvsym", "dlopen"};
 
 using DlsymFn = void* (*)(void*, const char*);
 using DlvsymFn = void* (*)(void*, const char*, const char*);
@@ -74,6 +73,15 @@ Found find_symbol(const DynView& v, const char* name) {
   const auto* buckets = reinterpret_cast<const uint32_t*>(bloom + bloom_words);
   const uint32_t* chain = buckets + nbuckets;
   const uint32_t h = gnu_hash(name);
+  // The table's filter turns away most names that are not there with one
+  // word's test, before any bucket or string is read.
+  constexpr uint32_t kWordBits = sizeof(ElfW(Addr)) * 8;
+  const uint32_t shift = v.gnu_hash[3];
+  if (bloom_words == 0) return {};
+  const ElfW(Addr) word = bloom[(h / kWordBits) % bloom_words];
+  const ElfW(Addr) mask = (static_cast<ElfW(Addr)>(1) << (h % kWordBits)) |
+                          (static_cast<ElfW(Addr)>(1) << ((h >> shift) % kWordBits));
+  if ((word & mask) != mask) return {};
   uint32_t i = buckets[h % nbuckets];
   if (i < symoffset) return {};
   Found hidden;
@@ -128,39 +136,82 @@ void* (*g_dlopen)(const char*, int);
 DlsymFn real_dlsym() { return c_library_fn(g_dlsym, "dlsym"); }
 DlvsymFn real_dlvsym() { return c_library_fn(g_dlvsym, "dlvsym"); }
 
+using FindObjectFn = int (*)(void*, struct dl_find_object*);
+FindObjectFn g_find_object;
+bool g_find_object_looked;
+
+// The object that holds addr. The C library's lock-free object search when
+// it has one (a few nanoseconds); dladdr1 otherwise, which also searches the
+// object's symbols for the nearest one and so costs microseconds in a large
+// object.
 struct link_map* map_of(const void* addr) {
+  if (!__atomic_load_n(&g_find_object_looked, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&g_find_object, reinterpret_cast<FindObjectFn>(c_library_symbol("_dl_find_object")),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&g_find_object_looked, true, __ATOMIC_RELEASE);
+  }
+  if (FindObjectFn find = __atomic_load_n(&g_find_object, __ATOMIC_ACQUIRE); find != nullptr) {
+    struct dl_find_object r;
+    return find(const_cast<void*>(addr), &r) == 0 ? r.dlfo_link_map : nullptr;
+  }
   Dl_info info;
   void* extra = nullptr;
   if (dladdr1(addr, &info, &extra, RTLD_DL_LINKMAP) == 0) return nullptr;
   return static_cast<struct link_map*>(extra);
 }
 
-struct link_map* self_map() {
-  static struct link_map* self;
-  struct link_map* m = __atomic_load_n(&self, __ATOMIC_ACQUIRE);
+template <typename T>
+T* cached_map(T*& cell, const void* addr) {
+  T* m = __atomic_load_n(&cell, __ATOMIC_ACQUIRE);
   if (m == nullptr) {
-    m = map_of(reinterpret_cast<const void*>(&self_map));
-    __atomic_store_n(&self, m, __ATOMIC_RELEASE);
+    m = map_of(addr);
+    __atomic_store_n(&cell, m, __ATOMIC_RELEASE);
   }
   return m;
+}
+
+struct link_map* g_self_map;
+struct link_map* g_c_library_map;
+
+struct link_map* self_map() { return cached_map(g_self_map, reinterpret_cast<const void*>(&map_of)); }
+
+// The C library's object, found by its own dlsym; neither can be unloaded.
+struct link_map* c_library_map() {
+  DlsymFn d = real_dlsym();
+  return d != nullptr ? cached_map(g_c_library_map, reinterpret_cast<const void*>(d)) : nullptr;
 }
 
 DynView view_of_map(const struct link_map* m) {
   return m != nullptr && m->l_ld != nullptr ? view_of(m->l_addr, m->l_ld) : DynView{};
 }
 
-bool is_c_library(const DynView& v) { return v.soname != nullptr && strcmp(v.soname, kCLibrary) == 0; }
+bool is_c_library(const struct link_map* m) { return m != nullptr && m == c_library_map(); }
+
+// This library's own symbol table, read once: the library stays loaded for
+// as long as its code runs.
+DynView g_self_view;
+bool g_self_view_ready;
+
+const DynView& self_view() {
+  if (!__atomic_load_n(&g_self_view_ready, __ATOMIC_ACQUIRE)) {
+    DynView v = view_of_map(self_map());
+    if (v.symtab == nullptr) return g_self_view;  // empty until it can be read
+    g_self_view = v;
+    __atomic_store_n(&g_self_view_ready, true, __ATOMIC_RELEASE);
+  }
+  return g_self_view;
+}
 
 // This library's own definition of name (its interposer), or null.
 void* own_definition(const char* name) {
-  Found f = find_symbol(view_of_map(self_map()), name);
+  Found f = find_symbol(self_view(), name);
   return f.indirect ? nullptr : f.at;
 }
 
 // What the program gets instead of found: this library's interposer when
 // found is the C library's definition of an interposed name.
 void* own_instead(const char* name, void* found) {
-  if (found == nullptr || !is_c_library(view_of_map(map_of(found)))) return found;
+  if (found == nullptr || !is_c_library(map_of(found))) return found;
   void* own = own_definition(name);
   return own != nullptr ? own : found;
 }
@@ -178,10 +229,9 @@ void* next_after(const void* caller, const char* name, Look look) {
   if (from != nullptr && self != nullptr) {
     for (struct link_map* n = from->l_next; n != nullptr; n = n->l_next) {
       if (n == self) return own_definition(name);
-      DynView v = view_of_map(n);
-      Found f = find_symbol(v, name);
+      Found f = find_symbol(view_of_map(n), name);
       if (f.at == nullptr) continue;
-      if (is_c_library(v)) return own_definition(name);
+      if (is_c_library(n)) return own_definition(name);
       if (f.indirect) break;  // only the linker can resolve it
       // A success leaves no error behind, as the linker's own would.
       (void)real_dlsym()(RTLD_DEFAULT, "dlsym");
@@ -193,15 +243,10 @@ void* next_after(const void* caller, const char* name, Look look) {
 
 }  // namespace
 
-bool door_name(const char* name) {
-  for (size_t i = 0; i < kNextSlots; ++i) {
-    const char* n = next_name(static_cast<Next>(i));
-    if (n[0] == name[0] && strcmp(n, name) == 0) return true;
-  }
-  for (const char* n : kLookupDoors)
-    if (strcmp(n, name) == 0) return true;
-  return false;
-}
+// The names this library defines are exactly its interposers and its own
+// API, so its symbol table answers (most misses at the filter); the API's
+// names are not the C library's, and their lookups come back unchanged.
+bool door_name(const char* name) { return own_definition(name) != nullptr; }
 
 void* c_library_symbol(const char* name) {
   SymbolSearch s{name, nullptr};

@@ -16,8 +16,8 @@ struct DlRoute {
   void* value;
 };
 
-// True when name is one of the functions this library interposes, or one
-// of the lookups through which a program could get around them.
+// True when this library defines name: one of the functions it interposes
+// (the lookups dlsym, dlvsym and dlopen among them) or its own API.
 bool door_name(const char* name);
 
 // The C library's own definition of name (dlsym, dlvsym, dlopen), read from
