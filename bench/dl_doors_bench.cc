@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <string>
 #include <utility>
@@ -61,25 +60,9 @@ bool op_sym_other(const Calls* c) { return c->dlsym(g_libc, "qsort") != nullptr;
 bool op_sym_door(const Calls* c) { return c->dlsym(g_libc, "open") != nullptr; }
 bool op_sym_next(const Calls* c) { return c->dlsym(RTLD_NEXT, "open") != nullptr; }
 
-using Op = bool (*)(const Calls*);
-
-void BM_Call(benchmark::State& state, Op op, const Calls* c) {
-  for (auto _ : state) {
-    if (!op(c)) {
-      state.SkipWithError("call failed");
-      break;
-    }
-  }
-}
-
-double block_ns(Op op, const Calls* c, int calls) {
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  for (int i = 0; i < calls; ++i) op(c);
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  return (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) /
-         calls;
-}
+using Op = qelbench::Op<Calls>;
+using qelbench::block_ns;
+constexpr auto BM_Call = qelbench::BM_Call<Calls>;
 
 // Median blocks of native and library calls, alternated so that both see
 // the same drift of a busy machine.
