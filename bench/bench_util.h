@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/dl_doors.h"
+
 namespace qelbench {
 
 inline double median(std::vector<double> v) {
@@ -90,6 +92,16 @@ template <typename Fn>
 bool take(void* handle, const char* name, Fn& out) {
   out = reinterpret_cast<Fn>(dlsym(handle, name));
   if (out == nullptr) fprintf(stderr, "missing %s: %s\n", name, dlerror());
+  return out != nullptr;
+}
+
+// The C library's own definition of name into out, read from its symbol
+// table: under the preloaded library, a lookup through dlsym hands out the
+// interposer instead. Reports and returns false when missing.
+template <typename Fn>
+bool take_native(const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(qel::c_library_symbol(name));
+  if (out == nullptr) fprintf(stderr, "missing the C library's %s\n", name);
   return out != nullptr;
 }
 

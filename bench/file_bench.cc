@@ -25,6 +25,7 @@ namespace {
 
 using qelbench::median;
 using qelbench::take;
+using qelbench::take_native;
 
 struct Calls {
   int (*open)(const char*, int, ...);
@@ -39,9 +40,16 @@ Calls g_lib;
 int (*g_clear)(void);
 std::string g_path;
 
-bool take_all(void* handle, Calls& c) {
-  return take(handle, "open", c.open) && take(handle, "close", c.close) && take(handle, "stat", c.stat) &&
-         take(handle, "fopen", c.fopen) && take(handle, "fclose", c.fclose);
+// The interposers, as the program's own calls reach them.
+bool take_lib(Calls& c) {
+  return take(RTLD_DEFAULT, "open", c.open) && take(RTLD_DEFAULT, "close", c.close) &&
+         take(RTLD_DEFAULT, "stat", c.stat) && take(RTLD_DEFAULT, "fopen", c.fopen) &&
+         take(RTLD_DEFAULT, "fclose", c.fclose);
+}
+
+bool take_native_all(Calls& c) {
+  return take_native("open", c.open) && take_native("close", c.close) && take_native("stat", c.stat) &&
+         take_native("fopen", c.fopen) && take_native("fclose", c.fclose);
 }
 
 bool open_close(const Calls* c, int flags) {
@@ -164,8 +172,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the bench policy was not loaded\n");
     return 1;
   }
-  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-  if (libc == nullptr || !take_all(libc, g_native) || !take_all(RTLD_DEFAULT, g_lib)) return 1;
+  if (!take_native_all(g_native) || !take_lib(g_lib)) return 1;
   if (reinterpret_cast<void*>(g_lib.open) == reinterpret_cast<void*>(g_native.open)) {
     fprintf(stderr, "open is not interposed\n");
     return 1;
