@@ -347,7 +347,31 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     errno = ENOSYS;
     return nullptr;
   }
-  if (refuse_unreadable(path) || refuse_unreadable(mode)) return nullptr;
+  if (refuse_unreadable(mode)) return nullptr;
+  // A new stream that only reads is judged after the open, on the file it
+  // reached, so the open comes before anything here reads the name: the
+  // kernel answers a bad pointer itself.
+  if (!is_reopen && path != nullptr && mode != nullptr && may_judge() && !stdio_access(mode).writes) {
+    bool judged_now;
+    {
+      JudgingScope judging;
+      file_reload_if_needed();
+      judged_now = open_read_judged_now();
+    }
+    errno = saved;
+    FILE* f = call_fopen(fn, path, mode, nullptr, false);
+    if (f == nullptr || !judged_now || exempt_name(path)) return f;
+    int err = errno;
+    JudgingScope judging;
+    if (decide_open_read(read_action, fileno(f), path) == kVerdictDeny) {
+      close_refused(f);
+      errno = EPERM;
+      return nullptr;
+    }
+    errno = err;
+    return f;
+  }
+  if (refuse_unreadable(path)) return nullptr;
   // freopen without a name reopens the stream's own file in a new mode: a
   // change of access to that file, judged by its descriptor.
   if (is_reopen && path == nullptr && marker_is_set() && mode != nullptr && reopen != nullptr) {

@@ -46,6 +46,7 @@ int main(void) {
     report("openat", openat(AT_FDCWD, p, O_RDONLY));
     report("creat", creat(p, 0644));
     report("fopen", fopen(p, "w") == NULL ? -1 : 0);
+    report("fopen-read", fopen(p, "r") == NULL ? -1 : 0);
     report("stat", stat(p, &st));
     report("lstat", lstat(p, &st));
     report("fstatat", fstatat(AT_FDCWD, p, &st, 0));
