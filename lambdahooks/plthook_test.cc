@@ -3,7 +3,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -222,6 +228,55 @@ TEST(Plthook, AHeldReadingOfTheMappingsKeepsEveryPageProtection) {
     EXPECT_EQ((w.prot_before & PROT_WRITE) == 0, c.read_only_slot);
   }
   qel::lambdahooks::release_mappings();
+}
+
+// A read-only page whose protection cannot be lifted (here: a child whose
+// mprotect calls are refused) is not written: the call fails with the
+// internal-error code and its message, and the slot and the page are as
+// they were.
+TEST(Plthook, APageThatCannotBeLiftedIsLeftAsItWas) {
+  Module m("now");
+  ASSERT_NE(m.open_fn, nullptr) << dlerror();
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    plthook_t* h = nullptr;
+    if (plthook_open_by_handle(&h, m.handle) != PLTHOOK_SUCCESS) _exit(10);
+    void** slot = slot_of(h, "open");
+    if (slot == nullptr) _exit(11);
+    void* before = *slot;
+    int prot_before = protection_of(slot);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mprotect, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+      _exit(12);
+    void* old = nullptr;
+    int rc = plthook_replace(h, "open", reinterpret_cast<void*>(&fake_open), &old);
+    char line[600];
+    int n = snprintf(line, sizeof line, "rc=%d same_slot=%d same_prot=%d old_untouched=%d\n%s\n", rc,
+                     *slot == before, protection_of(slot) == prot_before, old == nullptr, plthook_error());
+    if (write(report[1], line, static_cast<size_t>(n)) != n) _exit(13);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the child died: " << st;
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(got.substr(0, got.find('\n') + 1), "rc=6 same_slot=1 same_prot=1 old_untouched=1\n") << got;
+  EXPECT_NE(got.find("Could not change the process memory protection at "), std::string::npos) << got;
 }
 
 TEST(Plthook, NoPltModuleIsListedThroughItsGeneralRelocations) {
