@@ -2,6 +2,7 @@
 // bound three ways) started without LD_PRELOAD load the hook library
 // themselves, through qelrun's serverless mode, and are judged from then on.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <map>
 #include <set>
@@ -300,6 +301,25 @@ TEST_F(Serverless, ThreadedHostRunsThroughThePatchingInEveryBinding) {
     EXPECT_FALSE(contains(log, "lambdahooks.so...")) << log;
     EXPECT_FALSE(contains(log, "ld-linux")) << log;
   }
+}
+
+// Each environment the loading thread publishes is already whole: the hook
+// library's switch (TAVIK_FUNCTION with LD_PRELOAD) and the planted decoy
+// pair each arrive in one store of environ, as a watchpoint on environ sees
+// at every store, whatever another thread's timing would have caught.
+TEST_F(Serverless, EveryPublishedEnvironmentIsWhole) {
+  const std::string host = kBin + "qeltest_lhhost_now";
+  QelrunResult r = run({host, "/tmp/qelfn/lambdahooks.so", "/etc/hostname", kBlocked});
+  ASSERT_EQ(r.status, 0) << tail(r.err);
+  if (contains(r.out, "environment stores unwatched: ")) GTEST_SKIP() << "no write watchpoints here: " << r.out;
+  const std::string kLine = "environment stores=";
+  size_t at = r.out.find(kLine);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  long stores = -1, half = -1;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "environment stores=%ld half_at_store=%ld", &stores, &half), 2) << r.out;
+  // The hook library's switch and the planted pair, at the least.
+  EXPECT_GE(stores, 2) << r.out;
+  EXPECT_EQ(half, 0) << r.out;
 }
 
 TEST_F(Serverless, APathThatDoesNotFitLoadsNothing) {

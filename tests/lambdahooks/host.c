@@ -3,17 +3,24 @@
 // the threads ran through, whether any page that was read-only became
 // writable, whether a thread walking the environment ever saw it
 // half-changed, and what a blocked file and a child see afterwards.
+// The main thread also watches every store to environ it makes while the
+// library loads (a hardware write watchpoint): each new environment must be
+// whole at the moment it is published, which no timing can hide.
 //   qeltest_lhhost_<kind> LAMBDAHOOKS ALLOWED BLOCKED
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,20 +47,64 @@ static const char* const kPairs[][2] = {
     {"_AWS_ACCESS_KEY_ID=", "_AWS_SECRET_ACCESS_KEY="},
 };
 
+// Number of pairs of which env holds one entry without the other.
+static int half_pairs(char** env) {
+  int seen[2][2] = {{0, 0}, {0, 0}};
+  for (char** e = env; e != NULL && *e != NULL; ++e)
+    for (int p = 0; p < 2; ++p)
+      for (int k = 0; k < 2; ++k)
+        if (strncmp(*e, kPairs[p][k], strlen(kPairs[p][k])) == 0) seen[p][k] = 1;
+  int half = 0;
+  for (int p = 0; p < 2; ++p)
+    if (seen[p][0] != seen[p][1]) ++half;
+  return half;
+}
+
 static void* env_walker(void* arg) {
   (void)arg;
   while (!atomic_load(&g_stop)) {
-    char** env = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
-    int seen[2][2] = {{0, 0}, {0, 0}};
-    for (char** e = env; e != NULL && *e != NULL; ++e)
-      for (int p = 0; p < 2; ++p)
-        for (int k = 0; k < 2; ++k)
-          if (strncmp(*e, kPairs[p][k], strlen(kPairs[p][k])) == 0) seen[p][k] = 1;
-    for (int p = 0; p < 2; ++p)
-      if (seen[p][0] != seen[p][1]) atomic_fetch_add(&g_half_env, 1);
+    atomic_fetch_add(&g_half_env, half_pairs(__atomic_load_n(&environ, __ATOMIC_ACQUIRE)));
     atomic_fetch_add(&g_env_walks, 1);
   }
   return NULL;
+}
+
+static atomic_long g_env_stores;
+static atomic_long g_half_at_store;
+
+// Runs right after each store to environ by the main thread: the array just
+// published is what any other thread may read from now on.
+static void on_environ_store(int sig, siginfo_t* info, void* uc) {
+  (void)sig;
+  (void)info;
+  (void)uc;
+  int saved = errno;
+  atomic_fetch_add(&g_env_stores, 1);
+  atomic_fetch_add(&g_half_at_store, half_pairs(__atomic_load_n(&environ, __ATOMIC_RELAXED)));
+  errno = saved;
+}
+
+// A write watchpoint on environ for the calling thread; its descriptor, or
+// -1 when the machine offers none.
+static int watch_environ(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_environ_store;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  if (sigaction(SIGTRAP, &sa, NULL) != 0) return -1;
+  struct perf_event_attr a;
+  memset(&a, 0, sizeof a);
+  a.type = PERF_TYPE_BREAKPOINT;
+  a.size = sizeof a;
+  a.bp_type = HW_BREAKPOINT_W;
+  a.bp_addr = (uintptr_t)&environ;
+  a.bp_len = HW_BREAKPOINT_LEN_8;
+  a.sample_period = 1;
+  a.exclude_kernel = 1;
+  a.exclude_hv = 1;
+  a.sigtrap = 1;
+  a.remove_on_exec = 1;
+  return (int)syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
 }
 
 static int read_maps(struct Range* out, int max) {
@@ -113,7 +164,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, opener, NULL);
   wait_for(&g_opens, 200);
   wait_for(&g_env_walks, 200);
+  int watch = watch_environ();
+  int watch_errno = errno;
   void* h = dlopen(argv[1], RTLD_NOW);
+  if (watch >= 0) close(watch);
   if (h == NULL) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 3;
@@ -125,6 +179,10 @@ int main(int argc, char** argv) {
   pthread_join(walker, NULL);
   printf("threads opens=%ld failures=%ld\n", atomic_load(&g_opens), atomic_load(&g_failures));
   printf("environment half_changed=%ld\n", atomic_load(&g_half_env));
+  if (watch >= 0)
+    printf("environment stores=%ld half_at_store=%ld\n", atomic_load(&g_env_stores), atomic_load(&g_half_at_store));
+  else
+    printf("environment stores unwatched: %s\n", strerror(watch_errno));
 
   // Every byte that was mapped read-only before is still read-only.
   int na = read_maps(after, kMaxMaps);
