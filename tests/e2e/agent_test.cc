@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,32 @@ TEST(Agent, JsonLinesOnStandardOutput) {
   EXPECT_EQ(agent.stop(), 0);
   EXPECT_EQ(read_file(f.out), "{\"kind\":\"alert\",\"allow\":2}\n{\"kind\":\"\",\"text\":\"not a kind\"}\n");
   EXPECT_EQ(read_file(f.log), "alert:{\"allow\":2}\nnot a kind\n") << "the log keeps the lines as received";
+}
+
+// Each message becomes one whole JSON line as it arrives, not when the agent
+// ends: json.tool reads every line while the agent still runs.
+TEST(Agent, JsonLinesParseWhileTheAgentRuns) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out, {"--json"}));
+  const std::vector<std::string> sent = {
+      R"(alert:{"allow":2,"action":"exec","resource":"file:/usr/bin/nc","reason":14,"control":10})",
+      R"(profile:rec:{"time":1,"path":"/bin/sh"})",
+      "restricted_network:10.0.0.1",
+      "alert:{\"broken\":",
+  };
+  for (const auto& l : sent) EXPECT_TRUE(send_to_socket(f.socket, l + "\n"));
+  std::string got;
+  for (int i = 0; i < 400 && std::count(got.begin(), got.end(), '\n') < static_cast<long>(sent.size()); ++i) {
+    usleep(50 * 1000);
+    got = read_file(f.out);
+  }
+  ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), static_cast<long>(sent.size())) << got;
+  ASSERT_EQ(kill(agent.pid(), 0), 0) << "the agent must still run";
+  RunResult parsed = run_command({kPython, "-m", "json.tool", "--json-lines", "--compact", f.out});
+  EXPECT_EQ(parsed.status, 0) << parsed.err << got;
+  EXPECT_EQ(split_lines(parsed.out).size(), sent.size()) << parsed.out;
+  EXPECT_EQ(agent.stop(), 0);
 }
 
 TEST(Agent, CreatesSocketDirectoryAndRemovesSocketOnExit) {
