@@ -29,11 +29,24 @@ compare outputs of runs with and without the library:
                                     the other end
   pty-shell                         runs "sh -c 'echo shell ran'" on a new
                                     terminal, relaying what it writes
+  held-agent PATH READY ADDR PORT   an agent on the UNIX socket PATH that,
+                                    asked about a restricted destination,
+                                    holds the answer until a client it
+                                    connects to ADDR PORT was greeted with
+                                    "accepted", then answers that the
+                                    destination is listed; prints what
+                                    happened
+  wait-and-accept ADDR PORT DEST DPORT
+                                    listens on ADDR PORT; one thread greets
+                                    the first client with "accepted" while
+                                    the main thread connects to DEST DPORT:
+                                    two lines, "connect ..." then "accept ..."
 """
 import errno
 import os
 import socket
 import sys
+import threading
 
 IDLE_LIMIT = 60  # a server nobody talks to goes away by itself
 
@@ -94,6 +107,78 @@ def tcp_client(addr, port, source=None):
     except OSError as e:
         return err_line(e)
     return read_answer(s)
+
+
+def held_agent(path, ready, addr, port):
+    # Not under the library: it plays the agent for one restricted question.
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.listen(16)
+    touch(ready)
+    s.settimeout(IDLE_LIMIT)
+    answered = False
+    while True:
+        try:
+            c, _ = s.accept()
+        except socket.timeout:
+            break
+        c.settimeout(5)
+        line = b""
+        try:
+            while not line.endswith(b"\n"):
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                line += chunk
+        except OSError:
+            pass
+        text = line.decode(errors="replace").strip()
+        if text.startswith("restricted_network:") and not answered:
+            answered = True
+            print("asked", flush=True)
+            # The answer waits for the other thread of the workload: its
+            # accept must go through while the question is still open.
+            greeting = "nothing"
+            try:
+                other = socket.create_connection((addr, port), timeout=30)
+                other.settimeout(30)
+                greeting = other.recv(100).decode().strip() or "closed"
+            except OSError as e:
+                greeting = err_line(e)
+            print("other thread: " + greeting, flush=True)
+            try:
+                c.sendall(b'{"restricted_ip_match":1}\n')
+            except OSError as e:
+                print("answer " + err_line(e), flush=True)
+            # The alert that follows a refusal comes on a connection of its own.
+            s.settimeout(5)
+        elif text:
+            print(text.split(":", 1)[0], flush=True)
+        c.close()
+
+
+def wait_and_accept(addr, port, dest, dport):
+    srv = socket.socket(socket.AF_INET)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((addr, port))
+    srv.listen(4)
+    result = []
+
+    def serve():
+        srv.settimeout(40)
+        try:
+            c, _ = srv.accept()
+            c.sendall(b"accepted\n")
+            c.close()
+            result.append("accept ok")
+        except OSError as e:
+            result.append("accept " + err_line(e))
+
+    t = threading.Thread(target=serve)
+    t.start()
+    print("connect " + tcp_client(dest, dport), flush=True)
+    t.join(45)
+    print(result[0] if result else "accept none", flush=True)
 
 
 def main(argv):
@@ -200,6 +285,10 @@ def main(argv):
             out += chunk
         _, status = os.waitpid(pid, 0)
         print(out.decode().strip(), "status", os.waitstatus_to_exitcode(status))
+    elif cmd == "held-agent":
+        held_agent(argv[2], argv[3], argv[4], int(argv[5]))
+    elif cmd == "wait-and-accept":
+        wait_and_accept(argv[2], int(argv[3]), argv[4], int(argv[5]))
     else:
         print("unknown command " + cmd, file=sys.stderr)
         return 2

@@ -283,6 +283,27 @@ TEST(NetworkAgent, RestrictedDestinationsAreAskedOfTheAgent) {
   }
 }
 
+TEST(NetworkAgent, OtherThreadsGoOnWhileOneWaitsForTheAgent) {
+  NetRuntime rt(kProfile, "", R"({"name":"rt","check_black_ip":true})");
+  TempDir side;
+  const std::string ready = side.path() + "/agent.ready", log = side.path() + "/agent.out";
+  // The agent of this run holds its answer about 127.0.0.7 until it has
+  // been greeted by the workload's other thread, whose accept is judged
+  // under the policy lock. Were that lock held across the question, the
+  // greeting would come only after the library gave up waiting and let the
+  // connection through; in time, the answer refuses it.
+  const std::vector<std::string> setup = {
+      "rm -f /.orvane/mendrel/qelaudit.sock; /usr/bin/python3 " + kNetpeer +
+      " held-agent /.orvane/mendrel/qelaudit.sock " + ready + " 127.0.0.1 7100 >" + log +
+      " 2>&1 </dev/null & for i in $(seq 1 1000); do [ -e " + ready + " ] && break; sleep 0.01; done"};
+  QelrunResult r = rt.run("peer wait-and-accept 127.0.0.1 7100 127.0.0.7 8080\n", {"127.0.0.7 8080"}, {}, setup);
+  std::string agent = read_file(log);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "connect err EACCES\naccept ok\n") << "agent: " << agent;
+  // The greeting came while the question was open (printed before the answer).
+  EXPECT_NE(agent.find("asked\nother thread: accepted\n"), std::string::npos) << agent;
+}
+
 TEST(NetworkAgent, AllowedConnectionsAreReportedForPortScans) {
   NetRuntime rt(kProfile, "", R"({"name":"scan","check_port_scan":true,"block_outbound_ports":["9999"]})");
   QelrunResult r = rt.run(

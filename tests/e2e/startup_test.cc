@@ -161,5 +161,48 @@ TEST(Startup, AgentReceivesAndRunnerReports) {
   }
 }
 
+TEST(Startup, EmbeddedEnforcerKeepsTheContainerIdFile) {
+  const std::string id(64, 'c');
+  TempDir side;
+  const std::string with_id = side.write("cgroup.id", "0::/system.slice/docker-" + id + ".scope\n");
+  const std::string without_id = side.write("cgroup.none", "0::/user.slice\n");
+  struct Case {
+    const char* name;
+    bool embedded;         // the embedded enforcer's runtime directory, else the container mode's
+    std::string cgroup;    // what the program's /proc/self/cgroup reads
+    const char* existing;  // a container id file already there, or null
+    std::string want;      // the file's text after start-up, "none" for no file
+  } kCases[] = {
+      {"id in the cgroup file", true, with_id, nullptr, id},
+      {"no id to keep", true, without_id, nullptr, "none"},
+      // Only the workload's first process writes it; others leave it.
+      {"a file already there", true, with_id, "older", "older"},
+      {"container mode keeps no file", false, with_id, nullptr, "none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir policy;
+    if (c.embedded) {
+      policy.write("boxwarden", "");
+      policy.write("mode/mode_bw.txt", "1");
+      policy.write("policy/policy.json", R"({"name":"prof","enforce":1})");
+    } else {
+      policy.write("mode/mode.dat", mode_record());
+    }
+    if (c.existing != nullptr) policy.write("containerid", c.existing);
+    QelrunOptions o;
+    o.policy_dir = policy.path();
+    // The shell starts with the real cgroup file; the program it becomes,
+    // with the same process id, reads the test's.
+    QelrunResult r = run_qelrun(
+        {"/bin/bash", "-c",
+         "mount --bind " + c.cgroup + " /proc/$$/cgroup && exec /bin/bash -c "
+         "'cat /.orvane/containerid 2>/dev/null || echo -n none'"},
+        o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
