@@ -31,6 +31,11 @@ TEST(BoundedText, BuildsWhatFitsAndEmptiesWhatDoesNot) {
     EXPECT_EQ(ok, c.ok);
     EXPECT_STREQ(buf.c_str(), c.want);
   }
+  // A piece that would fit after one that did not leaves the text empty:
+  // a key cut in its middle must not come back as a shorter key.
+  char cut[8];
+  EXPECT_FALSE(BoundedText(cut, sizeof cut).add("10.0.0.1").add('$').add("1").ok());
+  EXPECT_STREQ(cut, "");
   // A zero-sized buffer is never written.
   char untouched = 'x';
   EXPECT_FALSE(BoundedText(&untouched, 0).add("a").ok());

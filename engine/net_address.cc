@@ -20,14 +20,25 @@ namespace {
 
 // The dotted text of an IPv4 address (four bytes in network order), as
 // inet_ntop writes it; the C library's version formats through sprintf,
-// which every judged connection and accept would pay for.
+// which every judged connection and accept would pay for. False, with an
+// empty text, when it does not fit.
 bool ipv4_text(const uint8_t* a, char* buf, size_t size) {
-  BoundedText t(buf, size);
+  char t[sizeof "255.255.255.255"];
+  size_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (i != 0) t.add('.');
-    t.add_decimal(a[i]);
+    if (i != 0) t[n++] = '.';
+    unsigned v = a[i];
+    if (v >= 100) t[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[n++] = static_cast<char>('0' + v / 10 % 10);
+    t[n++] = static_cast<char>('0' + v % 10);
   }
-  return t.ok();
+  if (n >= size) {
+    if (size > 0) buf[0] = '\0';
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) buf[i] = t[i];
+  buf[n] = '\0';
+  return true;
 }
 
 }  // namespace
