@@ -16,7 +16,7 @@
 
 #include "engine/net_internal.h"
 #include "policy/test_helpers.h"
-#include "qellib/file.h"
+#include "qellib/caches.h"
 #include "qellib/policy.h"
 
 extern "C" void __real_qellib_policy_unlock(void);
