@@ -194,5 +194,42 @@ TEST(FileCache, WarnedCallsAreJudgedEveryTime) {
       << testing::PrintToString(r.events);
 }
 
+// Removing a name may let a later name of the same spelling reach another
+// file, so every way of removing one empties the cache: a read leaves its
+// record, and the removal of an unrelated name takes it away.
+TEST(FileCache, EveryRemovalEmptiesTheCache) {
+  FileWorkload w;
+  struct Case {
+    const char* call;     // the removal, called through the C library's name
+    const char* target;   // what it removes, under the workload directory
+    bool dir;             // the target is a directory
+  } kCases[] = {
+      {"unlink", "gone-unlink", false},
+      {"unlinkat", "gone-unlinkat", false},
+      {"remove", "gone-remove", false},
+      {"rmdir", "gone-rmdir", true},
+  };
+  std::string program = std::string(kHelpers) +
+                        "import ctypes\n"
+                        "lib = ctypes.CDLL(None, use_errno=True)\n"
+                        "def cached(path):\n"
+                        "    return 'cached' if lib.qellib_path_auth_cache_get(path.encode(), None) == 0 else 'not cached'\n"
+                        "def removed(call, path):\n"
+                        "    p = path.encode()\n"
+                        "    rc = lib.unlinkat(-100, p, 0) if call == 'unlinkat' else getattr(lib, call)(p)\n"
+                        "    return 'rc=%d exists=%s' % (rc, os.path.lexists(path))\n";
+  std::string want;
+  for (const Case& c : kCases) {
+    std::string target = w.path(c.target);
+    ASSERT_EQ(run_command({c.dir ? "/bin/mkdir" : "/usr/bin/touch", target}).status, 0) << c.call;
+    program += std::string("step('read', try_open('") + w.free_file() + "'))\n"
+               "step('before', cached('" + w.free_file() + "'))\n"
+               "step('" + c.call + "', removed('" + c.call + "', '" + target + "'))\n"
+               "step('after', cached('" + w.free_file() + "'))\n";
+    want += std::string("read ok\nbefore cached\n") + c.call + " rc=0 exists=False\nafter not cached\n";
+  }
+  EXPECT_EQ(run_steps(w, program), want);
+}
+
 }  // namespace
 }  // namespace qeltest
