@@ -55,7 +55,9 @@ target_compile_definitions(lambdahooks PRIVATE QEL_VERSION_TEXT="${PROJECT_VERSI
   QEL_COMMIT_TEXT="${QEL_COMMIT}" QEL_BUILD_DATE_TEXT="${QEL_BUILD_DATE}")
 target_link_libraries(lambdahooks PRIVATE -Wl,--whole-archive lambdahooks_engine -Wl,--no-whole-archive dl)
 set(_lh_link_opts -static-libgcc -Wl,--version-script=${LH_VERSION_SCRIPT}
-  -Wl,-z,relro,-z,now -Wl,-Bsymbolic-functions -Wl,--as-needed
+  # Its own functions and variables (the library path among them) never
+  # bind to a same-named definition in the host program.
+  -Wl,-z,relro,-z,now -Wl,-Bsymbolic -Wl,--as-needed
   # Never unloaded, not even by a runtime that drops a file that is not its
   # kind of add-on: what it set up stays valid.
   -Wl,-z,nodelete)

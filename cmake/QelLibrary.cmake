@@ -27,8 +27,10 @@ set(_qel_link_opts -static-libstdc++ -static-libgcc
   -Wl,--version-script=${QEL_VERSION_SCRIPT}
   -Wl,--exclude-libs,libstdc++.a:libsupc++.a:libgcc.a:libgcc_eh.a
   -Wl,-z,relro,-z,now
-  # Calls inside the library never bind to a same-named function of the host.
-  -Wl,-Bsymbolic-functions)
+  # The library's references to its own functions and variables (the
+  # pointers to the C library's functions among them) never bind to a
+  # same-named definition in the host program.
+  -Wl,-Bsymbolic)
 if(NOT QEL_SANITIZE AND NOT QEL_TSAN)
   list(APPEND _qel_link_opts -Wl,--no-undefined)
 endif()

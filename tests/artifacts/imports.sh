@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Every name the shared libraries leave for the loader to bind comes from the
 # C library, the dynamic linker or one of the listed dependencies (cJSON,
-# libcap, Zydis, LMDB; in a sanitizer build also its runtimes), and none is a
-# weak reference. A weak reference, or one to a name that nothing but the host
-# program could define, would let the host run code inside the library.
+# libcap, Zydis, LMDB; in a sanitizer build also its runtimes), none is a
+# weak reference, and no relocation is left to the loader for a name the
+# library defines itself. A weak reference, one to a name that nothing but
+# the host program could define, or one to the library's own function or
+# variable (which a same-named definition in a host built with -rdynamic
+# would take) would let the host run code inside the library.
 set -euo pipefail
 build=$1
 python3 - "$build" <<'PY'
@@ -52,8 +55,17 @@ for p in providers:
         defined.add((name, ver))
         defined.add((name, ""))
 
+def base(sym):
+    return sym.replace("@@", "@").partition("@")[0]
+
 rc = 0
 for lib in libs:
+    own = {base(line.split()[2]) for line in run("nm", "-D", "--defined-only", lib).splitlines()
+           if len(line.split()) >= 3}
+    # Relocation lines that name a symbol: offset, info, type, value, name.
+    self_bound = sorted({f"{base(f[4])} ({f[2]})"
+                         for f in (line.split() for line in run("readelf", "-rW", lib).splitlines())
+                         if len(f) >= 5 and f[2].startswith("R_") and base(f[4]) in own})
     weak, unknown, count = [], [], 0
     for line in run("nm", "-D", "--undefined-only", lib).splitlines():
         f = line.split()
@@ -72,7 +84,10 @@ for lib in libs:
         print(f"{name}: weak undefined references:", *weak, sep="\n  "); rc = 1
     if unknown:
         print(f"{name}: references no allowed library defines:", *unknown, sep="\n  "); rc = 1
-    if not weak and not unknown:
+    if self_bound:
+        print(f"{name}: relocations the loader could bind to a host definition:", *self_bound, sep="\n  ")
+        rc = 1
+    if not weak and not unknown and not self_bound:
         print(f"{name}: {count} imports, all from the allowed libraries")
 sys.exit(rc)
 PY

@@ -1,6 +1,8 @@
 // A host program that exports functions under the names of the library's
-// optional entry points (reverse-shell detection, the trace agent) must never
-// have them called: the library's references stay inside the library.
+// optional entry points (reverse-shell detection, the trace agent), and
+// variables under the names of its pointers to the C library's functions,
+// must never have them called: the library's references stay inside the
+// library.
 #include <gtest/gtest.h>
 
 #include "e2e/exec_support.h"
