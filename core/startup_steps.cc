@@ -5,6 +5,7 @@
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/startup.h"
+#include "engine/plugins.h"
 #include "engine/startup_checks.h"
 #include "context/internal.h"
 #include "policy/internal.h"
@@ -72,7 +73,7 @@ void load_policies() {
   PolicyLockGuard policy;
   (void)qellib_read_cont_info_file();
   (void)qellib_load_policies();
-  (void)qellib_get_shell_list();
+  (void)revshell_read_shells();
 }
 
 void test_same_ns_agent() {
@@ -165,7 +166,7 @@ int startup_judge_process(const StartupFacts& facts) { return judge_started_proc
 void startup_after_checks(const StartupFacts& facts) {
   qellib_show_env_var();
   (void)qellib_drop_capability();
-  if (facts.ld_program == nullptr && qellib_check_qeltrace_enabled())
+  if (facts.ld_program == nullptr && trace_enabled())
     qellib_instrument_syscalls(facts.digest_slot != nullptr ? *facts.digest_slot : nullptr);
 }
 

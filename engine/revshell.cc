@@ -258,7 +258,19 @@ qellib_policy* revshell_armed_policy(const char* process) {
   return nullptr;
 }
 
-void revshell_note_fd(int fd, const char* path) { qellib_add_reverse_shell_fd(fd, path); }
+void revshell_note_fd(int fd, const char* path) {
+  if (fd < 0 || !enabled()) return;
+  ErrnoSaver keep;
+  if (path != nullptr) {
+    if (strncmp(path, "/dev/tty", 8) == 0) register_fd(g_ttys, kSeenTty, fd);
+    return;
+  }
+  if ((fd == 0 || fd == 1) && qellib_is_socket(fd)) {
+    register_fd(g_sockets, kSeenSocket, fd);
+    return;
+  }
+  if (isatty(fd)) register_fd(g_ttys, kSeenTty, fd);
+}
 
 void revshell_forget_fd(int fd) {
   slot_del(g_sockets, fd);
@@ -282,19 +294,7 @@ QEL_API int qellib_is_socket(int fd) {
   return sockopt(fd, SO_DOMAIN) != 0 && sockopt(fd, SO_PROTOCOL) != 0 ? 1 : 0;
 }
 
-QEL_API void qellib_add_reverse_shell_fd(int fd, const char* path) {
-  if (fd < 0 || !enabled()) return;
-  ErrnoSaver keep;
-  if (path != nullptr) {
-    if (strncmp(path, "/dev/tty", 8) == 0) register_fd(g_ttys, kSeenTty, fd);
-    return;
-  }
-  if ((fd == 0 || fd == 1) && qellib_is_socket(fd)) {
-    register_fd(g_sockets, kSeenSocket, fd);
-    return;
-  }
-  if (isatty(fd)) register_fd(g_ttys, kSeenTty, fd);
-}
+QEL_API void qellib_add_reverse_shell_fd(int fd, const char* path) { revshell_note_fd(fd, path); }
 
 QEL_API void qellib_add_reverse_shell_socket_fd(int fd) {
   if (fd >= 0 && slot_add(g_sockets, fd, 0)) __atomic_or_fetch(&g_seen, kSeenSocket, __ATOMIC_RELAXED);

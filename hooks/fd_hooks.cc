@@ -11,6 +11,7 @@
 
 #include "engine/clock_caps.h"
 #include "engine/file_internal.h"
+#include "engine/plugins.h"
 #include "engine/revshell_internal.h"
 #include "hooks/hook.h"
 #include "qellib/revshell.h"
@@ -28,7 +29,7 @@ void note_duplicate(int newfd) {
   if (!marker_is_set() || g_ctx.fnwarden || !revshell_active()) return;
   ErrnoSaver keep;
   revshell_forget_fd(newfd);
-  qellib_add_reverse_shell_fd(newfd, nullptr);
+  revshell_note_fd(newfd, nullptr);
 }
 
 // The clock audit before a change to `seconds` (null: nothing is changed).
