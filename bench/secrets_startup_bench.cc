@@ -1,8 +1,9 @@
 // Cost of the secret store at start-up: fork + exec + exit of /usr/bin/true,
-// many times, by a worker that runs under qelrun with the library, with a
-// runtime directory that has no secrets directory, or one holding 0, 10 or
-// 1000 secrets, in alternating rounds of the same run. Prints the time per
-// start of each and its ratio to the run without a secrets directory.
+// many times, by a worker that runs without the library, or under qelrun
+// with the library and a runtime directory that has no secrets directory,
+// or one holding 0, 10 or 1000 secrets, in alternating rounds of the same
+// run. Prints the time per start of each and its ratios to the run without
+// the library and to the run without a secrets directory.
 //
 //   secrets_startup_bench [starts-per-round] [rounds]
 //   secrets_startup_bench --instructions
@@ -55,6 +56,7 @@ int worker(int n, bool expect_values) {
 
 struct Variant {
   const char* label;
+  bool library;
   int secrets;  // -1: no secrets directory
   std::string dir;
   std::vector<double> ns;
@@ -86,8 +88,15 @@ bool make_runtime(Variant* v) {
   return true;
 }
 
-// The qelrun command line of a variant, up to the program to run.
+// The command line of a variant up to the program to run: qelrun, or env
+// without the library, with the same references in the environment.
 std::string qelrun_command(const std::string& qelrun, const Variant& v) {
+  if (!v.library) {
+    std::string cmd = "env";
+    for (int i = 0; i < kReferences; ++i)
+      cmd += " SECRET_" + std::to_string(i) + "='{secret_" + std::to_string(i) + "}'";
+    return cmd;
+  }
   std::string cmd = "'" + qelrun + "' --quiet --policy '" + v.dir + "'";
   for (int i = 0; i < kReferences; ++i)
     cmd += " --env SECRET_" + std::to_string(i) + "='{secret_" + std::to_string(i) + "}'";
@@ -101,7 +110,8 @@ std::string qelrun_command(const std::string& qelrun, const Variant& v) {
 double run_round(const std::string& qelrun, const std::string& self, const Variant& v, int n) {
   std::string cmd = qelrun_command(qelrun, v);
   bool expect = v.secrets > 0;
-  cmd += " -- '" + self + "' --worker " + std::to_string(n) + (expect ? " 1" : " 0");
+  cmd += std::string(v.library ? " -- '" : " '") + self + "' --worker " + std::to_string(n) +
+         (expect ? " 1" : " 0");
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char line[64] = {0};
@@ -118,8 +128,8 @@ long long count_instructions(const std::string& qelrun, const Variant& v) {
   char tmpl[] = "/tmp/secrets_bench_cg.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return -1;
   const std::string out = std::string(tmpl) + "/cg.out";
-  std::string cmd = qelrun_command(qelrun, v) +
-                    " -- valgrind -q --tool=callgrind --callgrind-out-file='" + out +
+  std::string cmd = qelrun_command(qelrun, v) + (v.library ? " --" : "") +
+                    " valgrind -q --tool=callgrind --callgrind-out-file='" + out +
                     "' /usr/bin/printenv SECRET_0 2>/dev/null";
   long long total = -1;
   FILE* p = popen(cmd.c_str(), "r");
@@ -143,15 +153,21 @@ long long count_instructions(const std::string& qelrun, const Variant& v) {
 }
 
 int count_all(const std::string& qelrun, std::vector<Variant>& variants) {
-  long long base = -1;
+  long long native = -1, base = -1;
   printf("instructions of one start of printenv under the library, %d references in\n"
          "the environment (callgrind, user space)\n",
          kReferences);
   for (const Variant& v : variants) {
     long long n = count_instructions(qelrun, v);
     if (n <= 0) return 1;
-    if (base < 0) base = n;
-    printf("  %-22s %10lld   %+9lld   ratio %5.2f", v.label, n, n - base,
+    if (!v.library) native = n;
+    if (v.library && base < 0) base = n;
+    if (!v.library) {
+      printf("  %-22s %10lld\n", v.label, n);
+      continue;
+    }
+    printf("  %-22s %10lld   %+9lld   vs native %5.2f   vs no secrets dir %5.2f", v.label, n,
+           n - base, static_cast<double>(n) / static_cast<double>(native),
            static_cast<double>(n) / static_cast<double>(base));
     if (v.secrets > 0) printf("   %+lld per secret", (n - base) / v.secrets);
     printf("\n");
@@ -175,13 +191,14 @@ int main(int argc, char** argv) {
   const std::string self = qelbench::self_exe();
   if (self.empty()) return 1;
 
-  std::vector<Variant> variants = {{"no secrets directory", -1, "", {}},
-                                   {"0 secrets", 0, "", {}},
-                                   {"10 secrets", 10, "", {}},
-                                   {"1000 secrets", 1000, "", {}}};
+  std::vector<Variant> variants = {{"without the library", false, -1, "", {}},
+                                   {"no secrets directory", true, -1, "", {}},
+                                   {"0 secrets", true, 0, "", {}},
+                                   {"10 secrets", true, 10, "", {}},
+                                   {"1000 secrets", true, 1000, "", {}}};
   int rc = 0;
   for (Variant& v : variants)
-    if (!make_runtime(&v)) {
+    if (v.library && !make_runtime(&v)) {
       fprintf(stderr, "secrets_startup_bench: cannot write %s\n", v.dir.c_str());
       rc = 1;
     }
@@ -200,13 +217,16 @@ int main(int argc, char** argv) {
   for (Variant& v : variants)
     if (!v.dir.empty()) std::filesystem::remove_all(v.dir);
   if (rc != 0 || instructions) return rc;
-  double base = median(variants[0].ns);
-  printf("fork+exec+exit of /usr/bin/true under the library, %d references in the\n"
-         "environment, %d starts x %d rounds (median of rounds)\n",
+  double native = median(variants[0].ns);
+  double base = median(variants[1].ns);
+  printf("fork+exec+exit of /usr/bin/true, %d references in the environment,\n"
+         "%d starts x %d rounds (median of rounds)\n",
          kReferences, n, rounds);
   for (const Variant& v : variants) {
     double m = median(v.ns);
-    printf("  %-22s %8.1f us per start   ratio %5.2f\n", v.label, m / 1000, m / base);
+    printf("  %-22s %8.1f us per start   vs native %5.2f", v.label, m / 1000, m / native);
+    if (v.library) printf("   vs no secrets dir %5.2f", m / base);
+    printf("\n");
   }
   return 0;
 }

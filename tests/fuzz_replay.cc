@@ -18,6 +18,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target's one-time set-up, when it has one (libFuzzer calls it first too).
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "replay: no inputs\n");
     return 2;
   }
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   for (const std::string& in : inputs) run(in);
   std::mt19937_64 rng(seed);
   for (long m = 0; m < mutations; ++m) run(mutate(inputs[rng() % inputs.size()], rng));

@@ -209,7 +209,8 @@ TEST(EncryptedValues, ExportedCallsUseTheSettingsFile) {
       "b = ctypes.create_string_buffer(b'abc', 3)\n"
       "r1 = l.ENC_scramble(b, 3, b'k'); once = b.raw\n"
       "r2 = l.ENC_scramble(b, 3, b'k')\n"
-      "print('key=%s rc=%d,%d changed=%s back=%s' % (l.ENC_defaultkey().decode(), r1, r2,\n"
+      "r3 = l.ENC_scramble(b, 3, b'')  # a key of length 0 is refused\n"
+      "print('key=%s rc=%d,%d,%d changed=%s back=%s' % (l.ENC_defaultkey().decode(), r1, r2, r3,\n"
       "      once != b'abc', b.raw == b'abc'))\n";
   for (bool settings : {true, false}) {
     SCOPED_TRACE(settings ? "with settings" : "without settings");
@@ -219,8 +220,8 @@ TEST(EncryptedValues, ExportedCallsUseTheSettingsFile) {
     o.policy_dir = rt.path();
     QelrunResult r = run_qelrun({kPython, "-c", kProgram}, o);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, settings ? "key=" + rt.key() + " rc=0,0 changed=True back=True\n"
-                              : std::string("key= rc=-1,-1 changed=False back=True\n"));
+    EXPECT_EQ(r.out, settings ? "key=" + rt.key() + " rc=0,0,-1 changed=True back=True\n"
+                              : std::string("key= rc=-1,-1,-1 changed=False back=True\n"));
   }
 }
 
