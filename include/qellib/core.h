@@ -47,6 +47,10 @@ QEL_API int qellib_internal_stat(const char* path, struct stat* buf);
 QEL_API void* qellib_memcpy(void* dst, const void* src, size_t n);
 QEL_API int qellib_direct_close(int fd);
 
+// The C library's own functions, past every interposer (this library's
+// included), for the library's own work: null until qellib_loadfuncs() or
+// the first use resolves them (a name that cannot be resolved leaves the
+// pointer null and the library call that needed it fails with ENOSYS).
 QEL_API extern pid_t (*_C_fork)(void);
 QEL_API extern int (*_C_execv)(const char*, char* const[]);
 QEL_API extern int (*_C_open)(const char*, int, ...);

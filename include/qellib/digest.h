@@ -21,6 +21,10 @@ typedef struct qel_sha256_ctx {
   uint32_t state[8];
 } qel_sha256_ctx;
 
+// SHA256_init() sets ctx to the state before any byte; SHA256_update()
+// hashes len more bytes of data into it; SHA256_final() writes the 32-byte
+// digest of everything hashed to hash (ctx must be set again before reuse).
+// None allocates or touches errno.
 QEL_API void SHA256_init(qel_sha256_ctx* ctx);
 QEL_API void SHA256_update(qel_sha256_ctx* ctx, const uint8_t* data, size_t len);
 QEL_API void SHA256_final(qel_sha256_ctx* ctx, uint8_t hash[32]);
@@ -48,10 +52,14 @@ typedef struct qel_md5_ctx {
   uint8_t buffer[64];
 } qel_md5_ctx;
 
+// qel_md5() writes the 16-byte MD5 digest of len bytes of data to digest;
+// allocates nothing.
 QEL_API void qel_md5(const uint8_t* data, size_t len, uint8_t digest[16]);
 // MD5 text of a buffer (32 lower-case hex characters): new text, caller
 // frees; null only on allocation failure.
 QEL_API char* qel_md5_str(const uint8_t* data, size_t len);
+// qel_md5_init(), qel_md5_update() and qel_md5_finish() are the streaming
+// form of qel_md5(), used as the SHA-256 functions above.
 QEL_API void qel_md5_init(qel_md5_ctx* ctx);
 QEL_API void qel_md5_update(qel_md5_ctx* ctx, const uint8_t* data, size_t len);
 QEL_API void qel_md5_finish(qel_md5_ctx* ctx, uint8_t digest[16]);

@@ -138,11 +138,16 @@ QEL_API int qellib_get_runtime_policy_names(const char* text, LIST_node** names)
 QEL_API int qellib_load_runtime_policy(const struct cJSON* document);
 QEL_API int qellib_load_policy_string_list(const struct cJSON* document, const char* key,
                                            char*** array, int32_t* count);
+// qellib_get_policy_monitor_type() returns the QELLIB_MONITOR_* bits of the
+// monitored_files_read/_modify/_attributes/_create/_delete members that are
+// true in document; 0 for a null document.
 QEL_API uint32_t qellib_get_policy_monitor_type(const struct cJSON* document);
 // Files an entry into a control (hash table for plain absolute paths, list
 // otherwise); 0 when filed, 1 when refused (the entry stays the caller's).
 QEL_API int qellib_add_path_to_block_file_control(const char* file, struct qellib_block_file* entry,
                                                   struct qellib_block_file_control* control);
+// qellib_strlower() lowers the letters of text in place and returns text
+// (null for null).
 QEL_API char* qellib_strlower(char* text);
 
 // ---- serverless function policy ----
