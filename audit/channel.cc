@@ -12,13 +12,17 @@
 
 #include "audit/internal.h"
 #include "core/internal.h"
+#include "core/own_file.h"
 
 namespace qel {
 namespace {
 
 // A connection may wait as long as an answer may: a burst of events from
-// many processes fills the agent's queue, and each waits its turn there.
-constexpr AgentEndpoint kDefaultEndpoint = {kAgentSocketPath, kAgentUid, 1000, 500, 1000};
+// many processes fills the agent's queue, and each waits its turn there. An
+// agent that keeps taking connections meanwhile is busy, not stuck: an
+// event waits for it up to ten seconds.
+constexpr AgentEndpoint kDefaultEndpoint = {kAgentSocketPath, kAgentUid, 1000, 500, 1000,
+                                            kAgentAcceptCountPath, 10000};
 
 long now_ms() {
   struct timespec ts;
@@ -41,8 +45,13 @@ int wait_for(int fd, short events, long deadline) {
 }
 
 // How long a process leaves an agent alone after a connection to it timed
-// out: a stuck agent then costs each later event almost nothing.
+// out: a stuck agent then costs each later event one attempt that does not
+// wait.
 constexpr long kBackoffMs = 10000;
+
+// The first wait for a full queue; the agent's count of taken connections is
+// read after it, to tell later whether the agent is busy or stuck.
+constexpr long kFirstWaitMs = 100;
 
 // The first pause between connection attempts to a full listen queue, and
 // the longest; each pause doubles the last.
@@ -54,6 +63,8 @@ constexpr long kLongestRetryMs = 16;
 struct Backoff {
   uint64_t path_hash;  // atomic
   long until_ms;       // atomic; 0 when not backing off
+  uint64_t count;      // atomic; the agent's count of taken connections then
+  bool counted;        // atomic; whether count was read
 };
 constinit Backoff g_backoff{};
 
@@ -73,10 +84,35 @@ bool backing_off(const AgentEndpoint& ep) {
   return __atomic_load_n(&g_backoff.path_hash, __ATOMIC_RELAXED) == path_hash(ep.path);
 }
 
-void start_backoff(const AgentEndpoint& ep) {
+void start_backoff(const AgentEndpoint& ep, bool counted, uint64_t count) {
+  __atomic_store_n(&g_backoff.count, count, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_backoff.counted, counted, __ATOMIC_RELAXED);
   __atomic_store_n(&g_backoff.path_hash, path_hash(ep.path), __ATOMIC_RELAXED);
   __atomic_store_n(&g_backoff.until_ms, now_ms() + kBackoffMs, __ATOMIC_RELAXED);
 }
+
+void end_backoff() { __atomic_store_n(&g_backoff.until_ms, 0, __ATOMIC_RELAXED); }
+
+// Reads the agent's count of taken connections into *count. False when the
+// endpoint names no count, or the file is missing, not a regular file of the
+// trusted user, or short: then nothing tells a busy agent from a stuck one.
+bool read_accept_count(const AgentEndpoint& ep, uint64_t* count) {
+  if (ep.accept_count_path == nullptr) return false;
+  struct stat st;
+  UniqueFd fd(open_own_file(ep.accept_count_path, OwnLink::kRefuse, &st));
+  if (!fd.valid() || st.st_uid != ep.trusted_uid || st.st_size < static_cast<off_t>(sizeof *count))
+    return false;
+  uint64_t v;
+  if (syscall(SYS_pread64, fd.get(), &v, sizeof v, 0) != static_cast<long>(sizeof v)) return false;
+  *count = v;
+  return true;
+}
+
+// What a wait for the agent's queue saw of the agent's count.
+struct QueueWait {
+  bool counted = false;
+  uint64_t count = 0;
+};
 
 void pause_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -84,44 +120,86 @@ void pause_ms(long ms) {
   }
 }
 
+// Makes fd non-blocking; false with errno. By system call: fcntl is one of
+// the library's own interposers.
+bool set_nonblocking(int fd) {
+  long flags = syscall(SYS_fcntl, fd, F_GETFL);
+  return flags >= 0 && syscall(SYS_fcntl, fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// One connection attempt of fd to addr that does not wait, leaving fd
+// non-blocking. 0, or -1 with errno (EAGAIN when the queue is full).
+int connect_at_once(int fd, const struct sockaddr_un& addr) {
+  if (!set_nonblocking(fd)) return -1;
+  for (;;) {
+    if (qellib_internal_connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0)
+      return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 // Connects fd (a blocking socket) to addr within the endpoint's connection
 // time limit, and makes it non-blocking. A full listen queue is waited out
 // in the kernel, which wakes the caller when the agent takes a connection
 // (the socket's send time-out bounds that wait); an EAGAIN all the same is
-// tried again after short pauses. 0, or -1 with errno (ETIMEDOUT when the
-// limit passed).
-int connect_within(const AgentEndpoint& ep, int fd, const struct sockaddr_un& addr) {
-  long deadline = now_ms() + ep.connect_timeout_ms;
+// tried again after short pauses. With `busy_ok`, a limit that passes while
+// the agent's count of taken connections moved starts another one, up to
+// the endpoint's busy_agent_wait_ms in all: the agent is up, serving the
+// processes ahead. *w gets the last count read. 0, or -1 with errno
+// (ETIMEDOUT when the wait ended).
+int connect_within(const AgentEndpoint& ep, int fd, const struct sockaddr_un& addr, bool busy_ok,
+                   QueueWait* w) {
+  long start = now_ms();
+  long deadline = start + ep.connect_timeout_ms;
+  long last = busy_ok && ep.busy_agent_wait_ms > ep.connect_timeout_ms ? start + ep.busy_agent_wait_ms
+                                                                        : deadline;
   long pause = kFirstRetryMs;
+  bool looked = false;
   for (;;) {
-    long left = deadline - now_ms();
+    long now = now_ms();
+    long left = deadline - now;
     if (left <= 0) {
+      uint64_t count;
+      if (now < last && w->counted && read_accept_count(ep, &count) && count != w->count) {
+        w->count = count;
+        deadline = now + ep.connect_timeout_ms < last ? now + ep.connect_timeout_ms : last;
+        continue;
+      }
       errno = ETIMEDOUT;
       return -1;
     }
-    struct timeval tv = {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+    long wait = !looked && busy_ok && left > kFirstWaitMs ? kFirstWaitMs : left;
+    struct timeval tv = {wait / 1000, static_cast<suseconds_t>((wait % 1000) * 1000)};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
     int rc = qellib_internal_connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
     if (rc == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EINPROGRESS) return -1;
-    left = deadline - now_ms();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
+    if (!looked && busy_ok) {
+      // The queue is full: from here on, the agent's count tells whether it
+      // takes anything.
+      looked = true;
+      w->counted = read_accept_count(ep, &w->count);
+      continue;
     }
+    // The wait may have ended only at the limit (the loop's head decides
+    // then); otherwise a short pause before the next try.
+    left = deadline - now_ms();
+    if (left <= 0) continue;
     pause_ms(pause < left ? pause : left);
     if (pause < kLongestRetryMs) pause *= 2;
   }
-  // By system call: fcntl is one of the library's own interposers.
-  long flags = syscall(SYS_fcntl, fd, F_GETFL);
-  if (flags < 0 || syscall(SYS_fcntl, fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-  return 0;
+  return set_nonblocking(fd) ? 0 : -1;
 }
 
 // A connected, trusted socket to the endpoint in fd, or the failure (logged).
-AgentResult open_connection(const AgentEndpoint& ep, UniqueFd& fd) {
-  if (backing_off(ep)) return AgentResult::kBackingOff;
+// `busy_ok`: a one-way message, which waits for a busy agent (see
+// connect_within). While the process backs off from a stuck agent, one
+// attempt that does not wait is made: the message is dropped when the queue
+// is still full and the agent took nothing since, and goes through when it
+// has room or the agent moved again (which ends the back-off).
+AgentResult open_connection(const AgentEndpoint& ep, UniqueFd& fd, bool busy_ok) {
+  bool quick = backing_off(ep);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -134,10 +212,30 @@ AgentResult open_connection(const AgentEndpoint& ep, UniqueFd& fd) {
     qellib_debug("error: failed to create agent socket : %s", error_text(errno));
     return AgentResult::kNoSocket;
   }
-  if (connect_within(ep, fd.get(), addr) != 0) {
-    // An agent that is up but does not take the connection in time is left
-    // alone for a while; one that is not there at all fails at once anyway.
-    if (errno == ETIMEDOUT) start_backoff(ep);
+  QueueWait w;
+  int rc = -1;
+  if (quick) {
+    rc = connect_at_once(fd.get(), addr);
+    if (rc == 0) {
+      end_backoff();
+    } else if (errno == EAGAIN) {
+      uint64_t count;
+      if (!__atomic_load_n(&g_backoff.counted, __ATOMIC_RELAXED) || !read_accept_count(ep, &count) ||
+          count == __atomic_load_n(&g_backoff.count, __ATOMIC_RELAXED))
+        return AgentResult::kBackingOff;
+      end_backoff();
+      // A fresh socket: the one that failed is non-blocking now.
+      fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) return AgentResult::kNoSocket;
+      rc = connect_within(ep, fd.get(), addr, busy_ok, &w);
+    }
+  } else {
+    rc = connect_within(ep, fd.get(), addr, busy_ok, &w);
+  }
+  if (rc != 0) {
+    // An agent that is up but takes nothing in time is left alone for a
+    // while; one that is not there at all fails at once anyway.
+    if (errno == ETIMEDOUT) start_backoff(ep, w.counted, w.count);
     qellib_debug("error: failed to connect to '%s' : %s\n", ep.path, error_text(errno));
     return AgentResult::kConnectFailed;
   }
@@ -199,7 +297,7 @@ AgentResult agent_send_to(const AgentEndpoint& ep, const char* msg, size_t len) 
   ErrnoSaver keep;
   if (msg == nullptr) return AgentResult::kSendFailed;
   UniqueFd fd;
-  AgentResult r = open_connection(ep, fd);
+  AgentResult r = open_connection(ep, fd, true);
   if (r != AgentResult::kOk) return r;
   return send_all(ep, fd.get(), msg, len);
 }
@@ -242,7 +340,7 @@ AgentResult agent_request_to(const AgentEndpoint& ep, const char* req, size_t le
   if (req == nullptr || answer == nullptr || cap <= 0) return AgentResult::kNoAnswer;
   answer[0] = '\0';
   UniqueFd fd;
-  AgentResult r = open_connection(ep, fd);
+  AgentResult r = open_connection(ep, fd, false);
   if (r != AgentResult::kOk) return r;
   r = send_all(ep, fd.get(), req, len);
   if (r != AgentResult::kOk) return r;

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -162,6 +164,128 @@ TEST(AgentChannel, AnAgentThatTimedOutIsLeftAloneForAWhile) {
   });
   EXPECT_EQ(rc, 0);
   close(filler);
+}
+
+// The agent's count of taken connections, as an agent keeps it: a regular
+// 8-byte file, changed in place.
+void write_count(const std::string& path, uint64_t value) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, &value, sizeof value, 0), static_cast<ssize_t>(sizeof value));
+  close(fd);
+}
+
+// A listener whose queue of one is full; the agent gets to it 600 ms later,
+// three connection limits past the client's start. Whether the client is
+// still waiting then depends on whether the agent's count moved meanwhile,
+// as it does for an agent busy with the processes ahead.
+TEST(AgentChannel, ABusyAgentIsWaitedForAndAStuckOneIsNot) {
+  struct Case {
+    const char* name;
+    bool count_moves;     // the agent takes other connections meanwhile
+    bool count_file;      // the agent keeps a count at all
+    uid_t count_owner;    // who owns the count file
+    AgentResult result;
+  } kCases[] = {
+      // Busy: the wait goes on past the limit, and the message arrives.
+      {"busy", true, true, getuid(), AgentResult::kOk},
+      // Stuck: one limit, then the client gives up.
+      {"stuck", false, true, getuid(), AgentResult::kConnectFailed},
+      // No count: nothing tells busy from stuck, the limit holds.
+      {"no count", true, false, getuid(), AgentResult::kConnectFailed},
+      // A count another user keeps is not the agent's.
+      {"count of another user", true, true, getuid() + 1, AgentResult::kConnectFailed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.count_owner != getuid() && getuid() != 0) continue;  // chown needs root
+    TempDir dir;
+    std::string path = dir.path() + "/agent.sock", count = path + ".accepts";
+    int lfd = listen_at(path, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_un addr;
+    fill_unix_address(path, &addr);
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    if (c.count_file) {
+      write_count(count, 7);
+      ASSERT_EQ(chown(count.c_str(), c.count_owner, static_cast<gid_t>(-1)), 0);
+    }
+    std::string got;
+    std::atomic<bool> client_done{false};
+    std::thread agent([&] {
+      for (uint64_t n = 8; n < 20; ++n) {
+        usleep(50 * 1000);
+        if (c.count_moves && c.count_file) write_count(count, n);
+      }
+      close(accept(lfd, nullptr, nullptr));
+      // The client's connection, when it still waits for one.
+      struct pollfd p = {lfd, POLLIN, 0};
+      while (!client_done && poll(&p, 1, 50) == 0) {
+      }
+      if ((p.revents & POLLIN) == 0) return;
+      int conn = accept(lfd, nullptr, nullptr);
+      char buf[64];
+      ssize_t n;
+      while ((n = read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(conn);
+    });
+    qel::AgentEndpoint ep = test_endpoint(path);
+    ep.connect_timeout_ms = 200;
+    ep.accept_count_path = count.c_str();
+    ep.busy_agent_wait_ms = 5000;
+    // In a child: a time-out starts the back-off, which is process state.
+    int rc = run_bounded([&] { return code(qel::agent_send_to(ep, "alert:{}\n", 9)); });
+    client_done = true;
+    agent.join();
+    EXPECT_EQ(rc, code(c.result));
+    EXPECT_EQ(got, c.result == AgentResult::kOk ? "alert:{}\n" : "");
+    close(filler);
+    close(lfd);
+  }
+}
+
+// After a time-out the process backs off: a message meets a full queue and
+// is dropped at once while the agent's count stands still; once the count
+// moves, the agent is back, and the next message waits for it again.
+TEST(AgentChannel, TheBackOffEndsWhenTheAgentTakesConnectionsAgain) {
+  TempDir dir;
+  std::string path = dir.path() + "/agent.sock", count = path + ".accepts";
+  int lfd = listen_at(path, 0);
+  ASSERT_GE(lfd, 0);
+  struct sockaddr_un addr;
+  fill_unix_address(path, &addr);
+  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  write_count(count, 1);
+  qel::AgentEndpoint ep = test_endpoint(path);
+  ep.connect_timeout_ms = 200;
+  ep.accept_count_path = count.c_str();
+  ep.busy_agent_wait_ms = 5000;
+  int rc = run_bounded([&] {
+    if (qel::agent_send_to(ep, "alert:{}\n", 9) != AgentResult::kConnectFailed) return 1;
+    for (int i = 0; i < 20; ++i)
+      if (qel::agent_send_to(ep, "alert:{}\n", 9) != AgentResult::kBackingOff) return 2;
+    // The agent moves again: it takes the queued connection and then ours.
+    write_count(count, 2);
+    std::string got;
+    std::thread agent([&] {
+      usleep(100 * 1000);
+      close(accept(lfd, nullptr, nullptr));
+      int conn = accept(lfd, nullptr, nullptr);
+      char buf[64];
+      ssize_t n;
+      while ((n = read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(conn);
+    });
+    AgentResult r = qel::agent_send_to(ep, "alert:{\"n\":3}\n", 14);
+    agent.join();
+    if (r != AgentResult::kOk) return 3;
+    return got == "alert:{\"n\":3}\n" ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0);
+  close(filler);
+  close(lfd);
 }
 
 TEST(AgentChannel, EachMessageOnItsOwnConnection) {

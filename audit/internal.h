@@ -32,6 +32,13 @@ struct AgentEndpoint {
                            // queue is tried again until then)
   int send_timeout_ms;     // for the whole message to be taken
   int answer_timeout_ms;   // for the first byte of an answer
+  // The agent's count of connections it has taken (a regular file of the
+  // trusted user holding a 64-bit number), or null when it keeps none. While
+  // the count moves, a one-way message keeps waiting for a full queue, for
+  // at most busy_agent_wait_ms in all: the agent is up and busy, and its
+  // events are not to be lost.
+  const char* accept_count_path;
+  int busy_agent_wait_ms;
 };
 
 // The agent of the workload: kAgentSocketPath served by kAgentUid.
@@ -41,7 +48,7 @@ enum class AgentResult {
   kOk,
   kNoSocket,       // socket creation failed, or the path does not fit
   kConnectFailed,  // no socket file, nobody listening, queue full until the time-out
-  kBackingOff,     // not tried: the agent did not take a connection in time lately
+  kBackingOff,     // the agent took nothing for a whole time-out lately, and its queue is still full
   kUntrusted,      // the listener runs as another user: nothing was sent
   kSendFailed,     // the peer went away or the send failed
   kShortSend,      // only part of the message was taken in time

@@ -31,7 +31,7 @@ namespace qeltest {
 // An endpoint at path with waits generous enough for a loaded machine; tests
 // that expect a time-out shorten them.
 inline qel::AgentEndpoint test_endpoint(const std::string& path, uid_t trusted = getuid()) {
-  return qel::AgentEndpoint{path.c_str(), trusted, 5000, 10000, 10000};
+  return qel::AgentEndpoint{path.c_str(), trusted, 5000, 10000, 10000, nullptr, 0};
 }
 
 inline bool fill_unix_address(const std::string& path, struct sockaddr_un* addr) {

@@ -27,6 +27,9 @@ inline constexpr char kDoubledDollarLib[] = QEL_RUNTIME_DIR "/bin/$$PLATFORM/qel
 // The agent's sockets.
 inline constexpr char kAgentSocketPath[] = QEL_RUNTIME_DIR "/mendrel/qelaudit.sock";
 inline constexpr char kTracerSocketPath[] = QEL_RUNTIME_DIR "/mendrel/qeltrace.sock";
+// The audit agent's count of the connections it has taken: the socket's path
+// with ".accepts" added.
+inline constexpr char kAgentAcceptCountPath[] = QEL_RUNTIME_DIR "/mendrel/qelaudit.sock.accepts";
 
 // The syscall-site store the agent provides.
 inline constexpr char kSiteStorePath[] = QEL_RUNTIME_DIR "/binsyscalls.db";

@@ -107,12 +107,14 @@ TEST(Qelrun, RuntimeDirectoryHoldsThePolicyAndTheAgentSocket) {
     std::string policy_dir;
     const char* listing;  // find /.orvane as the command sees it
   } kCases[] = {
-      // Without a policy directory only the agent's directory is there.
-      {"no policy", "", "/.orvane\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n"},
+      // Without a policy directory only the agent's directory is there: its
+      // socket and its count of taken connections.
+      {"no policy", "", "/.orvane\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n/.orvane/mendrel/qelaudit.sock.accepts\n"},
       // The policy directory is copied with all its levels.
       {"policy copied", policy.path(),
        "/.orvane\n/.orvane/cont\n/.orvane/cont/cont.info\n/.orvane/deep\n/.orvane/deep/a\n"
-       "/.orvane/deep/a/b.json\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n"},
+       "/.orvane/deep/a/b.json\n/.orvane/mendrel\n/.orvane/mendrel/qelaudit.sock\n"
+       "/.orvane/mendrel/qelaudit.sock.accepts\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,8 @@ enum : int {
   kEvents,
   kTracer,
   kTracerSocket,
+  kBacklog,
+  kSlowStart,
 };
 
 // Every option of qelagent, in the order --help lists them. Add an option
@@ -71,6 +74,10 @@ constexpr cli::OptionSpec kOptions[] = {
      "with go, other (another message, then go), delay=MS (go after\n"
      "MS ms), silent (never answer) or close (hang up)"},
     {"tracer-socket", kTracerSocket, "PATH", "the tracer's socket (default /.orvane/mendrel/qeltrace.sock)"},
+    {"backlog", kBacklog, "N", "queue at most N connections not yet taken (default: as many\nas the system allows)"},
+    {"slow-start", kSlowStart, "MS:N",
+     "take each of the first N connections MS ms after the one before,\n"
+     "as an agent held up by other work would (to try clients against)"},
     {"help", 'h', nullptr, "print this help and exit"},
     {"version", kVersion, nullptr, "print the version and exit"},
 };
@@ -99,6 +106,8 @@ struct Options {
   std::string log_path;
   int ready_fd = -1;
   int read_timeout_ms = 2000;
+  int backlog = INT_MAX;
+  qelagent::SlowStart slow;
   qelagent::HandlerConfig cfg;
   bool json_stdout = false;
   std::string events_path;
@@ -154,6 +163,22 @@ Action parse_options(int argc, char** argv, Options* opts) {
           return Action::kUsageError;
         }
         break;
+      case kBacklog:
+        if (!parse_int(optarg, &opts->backlog)) {
+          fprintf(stderr, "qelagent: --backlog wants a number, got '%s'\n", optarg);
+          return Action::kUsageError;
+        }
+        break;
+      case kSlowStart: {
+        const char* colon = strchr(optarg, ':');
+        if (colon == nullptr || !parse_int(std::string(optarg, static_cast<size_t>(colon - optarg)).c_str(),
+                                           &opts->slow.pause_ms) ||
+            !parse_int(colon + 1, &opts->slow.count)) {
+          fprintf(stderr, "qelagent: --slow-start wants MS:N, got '%s'\n", optarg);
+          return Action::kUsageError;
+        }
+        break;
+      }
       case kAnswer:
       case kReply: {
         const char* eq = strchr(optarg, '=');
@@ -231,7 +256,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  qelagent::Server server(opts.read_timeout_ms);
+  qelagent::Server server(opts.read_timeout_ms, opts.backlog, opts.slow);
   if (!server.catch_stop_signals()) return 1;
   if (!server.add_listener(
           opts.socket_path, [&cfg](std::string_view line) { return qelagent::handle_line(cfg, line); },

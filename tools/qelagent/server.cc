@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +91,30 @@ void write_reply(int fd, const std::string& reply) {
   }
 }
 
+std::string accept_count_path(const std::string& socket_path) { return socket_path + ".accepts"; }
+
+// The shared count of taken connections for the socket at path: a new
+// 8-byte file mapped into the agent, or null (with a message) when it cannot
+// be made; the agent then serves without it.
+uint64_t* make_accept_count(const std::string& path) {
+  std::string count_path = accept_count_path(path);
+  unlink(count_path.c_str());
+  int fd = open(count_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  void* map = MAP_FAILED;
+  if (fd >= 0 && ftruncate(fd, sizeof(uint64_t)) == 0)
+    map = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fd >= 0) close(fd);
+  if (map == MAP_FAILED) {
+    fprintf(stderr, "qelagent: cannot keep the count of connections in %s: %s\n", count_path.c_str(),
+            strerror(errno));
+    unlink(count_path.c_str());
+    return nullptr;
+  }
+  // Readable by every client whatever its user, as the socket is usable.
+  chmod(count_path.c_str(), 0644);
+  return static_cast<uint64_t*>(map);
+}
+
 }  // namespace
 
 Server::~Server() {
@@ -97,6 +122,10 @@ Server::~Server() {
     if (l.fd < 0) continue;
     close(l.fd);
     unlink(l.path.c_str());
+    if (l.accepts != nullptr) {
+      munmap(l.accepts, sizeof *l.accepts);
+      unlink(accept_count_path(l.path).c_str());
+    }
   }
 }
 
@@ -134,13 +163,14 @@ bool Server::add_listener(const std::string& path, LineHandler on_line,
   chmod(path.c_str(), 0777);
   // The longest queue the system allows (the kernel caps the request at its
   // limit): bursts from many processes wait there rather than fail.
-  if (listen(fd, INT_MAX) != 0) {
+  if (listen(fd, backlog_) != 0) {
     fprintf(stderr, "qelagent: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
     unlink(path.c_str());
     return false;
   }
-  listeners_.push_back(Listener{path, std::move(on_line), std::move(on_unterminated), fd});
+  listeners_.push_back(
+      Listener{path, std::move(on_line), std::move(on_unterminated), fd, make_accept_count(path)});
   return true;
 }
 
@@ -196,16 +226,33 @@ void Server::finish(Conn& c) {
   close(c.fd);
 }
 
+// Waits out the slow start's pause before the next connection; false when
+// a stop request ended it.
+bool Server::slow_pause() {
+  struct pollfd p = {g_signal_pipe[0], POLLIN, 0};
+  long end = now_ms() + slow_.pause_ms;
+  for (long left = slow_.pause_ms; left > 0; left = end - now_ms()) {
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return false;
+    if (r < 0 && errno != EINTR) break;
+  }
+  return true;
+}
+
 // Takes every connection waiting on listener i, serving at once what each
 // has already sent; the ones still sending are kept for the poll loop. False
 // when the descriptors ran out (the rest stay queued for the next round).
-bool Server::accept_all(size_t i) {
+bool Server::accept_all(size_t i, bool stopping) {
+  Listener& l = listeners_[i];
   for (;;) {
-    int fd = accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!stopping && slow_.count > 0 && !slow_pause()) return true;
+    int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return errno != EMFILE && errno != ENFILE;
     }
+    if (slow_.count > 0) --slow_.count;
+    if (l.accepts != nullptr) __atomic_store_n(l.accepts, *l.accepts + 1, __ATOMIC_RELAXED);
     Conn c{fd, i, {}, 0, now_ms() + read_timeout_ms_};
     if (!pump(c)) conns_.push_back(std::move(c));
   }
@@ -273,7 +320,7 @@ int Server::run() {
     // served, so no message sent before it is lost.
     if (fds[listeners_.size()].revents != 0) stopping = true;
     for (size_t i = 0; i < listeners_.size(); ++i)
-      if (stopping || (fds[i].revents & POLLIN) != 0) accept_all(i);
+      if (stopping || (fds[i].revents & POLLIN) != 0) accept_all(i, stopping);
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 // The agent's accept loop: UNIX stream listeners, one message per connection.
 #pragma once
 
+#include <limits.h>
+#include <stdint.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,11 +26,24 @@ struct Listener {
   // wait for the answer without closing, such as the tracer handshake.
   LineHandler on_unterminated;
   int fd = -1;
+  // The count of connections taken, shared through the file at path +
+  // ".accepts" so that waiting clients can tell a busy agent from a stuck
+  // one; null when the file could not be made.
+  uint64_t* accepts = nullptr;
+};
+
+// An agent held up by other work, for trying clients against one: each of
+// the first `count` connections is taken `pause_ms` after the one before
+// (a stop request ends the pause).
+struct SlowStart {
+  int pause_ms = 0;
+  int count = 0;
 };
 
 class Server {
  public:
-  explicit Server(int read_timeout_ms) : read_timeout_ms_(read_timeout_ms) {}
+  explicit Server(int read_timeout_ms, int backlog = INT_MAX, SlowStart slow = {})
+      : read_timeout_ms_(read_timeout_ms), backlog_(backlog), slow_(slow) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -58,9 +74,12 @@ class Server {
   };
   bool pump(Conn& c);
   void finish(Conn& c);
-  bool accept_all(size_t i);
+  bool accept_all(size_t i, bool stopping);
+  bool slow_pause();
 
   int read_timeout_ms_;
+  int backlog_;
+  SlowStart slow_;
   std::vector<Listener> listeners_;
   std::vector<Conn> conns_;
 };
