@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -206,15 +208,21 @@ TEST(Agent, ReadsWhatWasQueuedBeforeTheStopSignal) {
   AgentFiles f;
   AgentProcess agent;
   ASSERT_TRUE(agent.start(f.socket, f.log, f.out));
-  std::string expected;
+  std::multiset<std::string> expected;
   for (int i = 0; i < 50; ++i) {
-    std::string line = "alert:{\"n\":" + std::to_string(i) + "}\n";
-    ASSERT_TRUE(send_to_socket(f.socket, line));
-    expected += line;
+    std::string line = "alert:{\"n\":" + std::to_string(i) + "}";
+    ASSERT_TRUE(send_to_socket(f.socket, line + "\n"));
+    expected.insert(line);
   }
-  // The connections are all queued or served by now; none may be lost.
+  // The connections are all queued or served by now; none may be lost. Each
+  // message is a connection of its own, and one taken before its sender
+  // wrote is served after a later one that came whole: only the set of lines
+  // is the agent's promise, not their order.
   EXPECT_EQ(agent.stop(), 0);
-  EXPECT_EQ(read_file(f.log), expected);
+  std::multiset<std::string> got;
+  std::istringstream log(read_file(f.log));
+  for (std::string line; std::getline(log, line);) got.insert(line);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(Agent, SilentClientDoesNotHoldTheAgent) {
