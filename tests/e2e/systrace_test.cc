@@ -127,6 +127,49 @@ TEST(Systrace, NoMappingIsWritableAndExecutable) {
   EXPECT_EQ(r.out, "text r-xp trampoline r-xp\nmaps ok\n") << tail(r.err);
 }
 
+TEST(Systrace, NoChangeOfProtectionLeavesAMappingWritableAndExecutable) {
+  // A watch preloaded ahead of the library takes the place of the C
+  // library's mmap and mprotect for everything loaded after it: it sees the
+  // library's private stacks, code area and patching from the constructor
+  // on, and reads the mappings after each change and at exit.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool wx;  // the program itself makes a writable, executable mapping
+  } kCases[] = {
+      {"site shapes", {"shapes"}, false},
+      {"threads in trampolines", {"threads", "16", "/usr/bin/id"}, false},
+      {"raw fork", {"fork"}, false},
+      // The program's own mapping is seen: the watch is not blind.
+      {"the program maps wx", {"wxmap"}, true},
+  };
+  const std::string watch = QEL_BUILD_DIR "/lib/qeltest_wx_watch.so";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TraceRuntime rt;
+    QelrunOptions o;
+    o.policy_dir = rt.path();
+    o.library = false;
+    std::vector<std::string> cmd = {"env", preload_entry(watch + " " + kLibraryPath), kRaw};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    QelrunResult r = run_qelrun(cmd, o);
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    unsigned long changes = 0, to_exec = 0, wx = 0;
+    size_t at = r.err.rfind("wxwatch: ");
+    ASSERT_NE(at, std::string::npos) << tail(r.err);
+    ASSERT_EQ(sscanf(r.err.c_str() + at, "wxwatch: %lu changes, %lu to executable, %lu wx", &changes, &to_exec, &wx),
+              3)
+        << tail(r.err);
+    // The library's calls went through the watch: at least the code area
+    // made read-and-execute and the patched code given its protection back.
+    EXPECT_GE(to_exec, 2u) << tail(r.err);
+    if (c.wx)
+      EXPECT_GE(wx, 1u) << tail(r.err);
+    else
+      EXPECT_EQ(wx, 0u) << tail(r.err);
+  }
+}
+
 TEST(Systrace, NothingIsPatchedOnceASecondThreadRuns) {
   // Another preloaded library's constructor, run before ours, started a
   // thread: the code is left as it is and the program runs as before.

@@ -16,6 +16,8 @@
 //                                  executable mapping, the protection of a
 //                                  patched site's code and of its trampoline,
 //                                  then "maps ok"
+//   raw_syscalls wxmap             maps a page writable and executable itself
+//                                  (what a watch of the mappings must see)
 //   raw_syscalls stdio             a printf, then a write(2) of its own
 //   raw_syscalls forklock PATH     raw forks while another thread keeps
 //                                  taking the library's policy lock; each
@@ -31,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +365,11 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "forklock") == 0 && argc > 2) return forklock(argv[2]);
   if (strcmp(mode, "shapes") == 0) return shapes();
   if (strcmp(mode, "maps") == 0) return maps();
+  if (strcmp(mode, "wxmap") == 0) {
+    void* p = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    printf("wxmap %s\n", p == MAP_FAILED ? "refused" : "mapped");
+    return 0;
+  }
   if (strcmp(mode, "execve") == 0 && argc > 2) {
     char* args[] = {argv[2], NULL};
     long rc = raw_syscall3(59, (long)argv[2], (long)args, (long)environ);
