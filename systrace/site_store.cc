@@ -32,13 +32,14 @@ int lmdb_errno(int rc) {
 // An environment opened on path with flags, closed at scope exit.
 class Env {
  public:
-  int open(const char* path, unsigned flags) {
+  // map_size 0: the size a writer makes.
+  int open(const char* path, unsigned flags, size_t map_size = 0) {
     int rc = mdb_env_create(&env_);
     if (rc != 0) {
       env_ = nullptr;
       return lmdb_errno(rc);
     }
-    if ((flags & MDB_RDONLY) == 0) mdb_env_set_mapsize(env_, kMapSize);
+    mdb_env_set_mapsize(env_, map_size != 0 ? map_size : kMapSize);
     return lmdb_errno(mdb_env_open(env_, path, flags | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600));
   }
   ~Env() {
@@ -50,9 +51,31 @@ class Env {
   MDB_env* env_ = nullptr;
 };
 
-bool is_regular(const char* path) {
+// Opens the store at path read-only into env. The map is no larger than
+// the file, and every page the store says it uses must lie in the file: a
+// damaged (truncated) store would otherwise let a read run past the end of
+// the file and fault. 0, -ENOENT (no regular file there), -EINVAL for a
+// damaged store, or another negative errno; *size is the file's size.
+int open_for_reading(Env* env, const char* path, uint64_t* size) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
+  int rc = env->open(path, MDB_RDONLY, static_cast<size_t>(st.st_size));
+  if (rc != 0) return rc;
+  // The file that was opened, which a rename may have replaced since the
+  // stat: its own size is the one that counts.
+  int fd = -1;
+  struct stat opened;
+  MDB_envinfo info;
+  MDB_stat ms;
+  if (mdb_env_get_fd(env->get(), &fd) != 0 || fstat(fd, &opened) != 0 || mdb_env_info(env->get(), &info) != 0 ||
+      mdb_env_stat(env->get(), &ms) != 0)
+    return -EIO;
+  uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 1) * ms.ms_psize;
+  if (opened.st_size != st.st_size || ms.ms_psize == 0 || info.me_last_pgno > (uint64_t{1} << 40) ||
+      used > static_cast<uint64_t>(opened.st_size))
+    return -EINVAL;
+  *size = static_cast<uint64_t>(opened.st_size);
+  return 0;
 }
 
 }  // namespace
@@ -60,9 +83,9 @@ bool is_regular(const char* path) {
 int store_fetch(const char* path, std::string_view key, TextBuffer* out) {
   // The store's own file work must not be judged as the program's.
   JudgingScope ours;
-  if (!is_regular(path)) return -ENOENT;
   Env env;
-  int rc = env.open(path, MDB_RDONLY);
+  uint64_t file_size = 0;
+  int rc = open_for_reading(&env, path, &file_size);
   if (rc != 0) return rc;
   MDB_txn* txn = nullptr;
   if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
@@ -70,6 +93,7 @@ int store_fetch(const char* path, std::string_view key, TextBuffer* out) {
   MDB_val k{key.size(), const_cast<char*>(key.data())}, v{0, nullptr};
   rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
   if (rc == 0) rc = mdb_get(txn, dbi, &k, &v);
+  if (rc == 0 && v.mv_size > file_size) rc = EINVAL;
   if (rc == 0 && !out->append(static_cast<const char*>(v.mv_data), v.mv_size)) rc = ENOMEM;
   mdb_txn_abort(txn);
   return lmdb_errno(rc);
@@ -77,9 +101,9 @@ int store_fetch(const char* path, std::string_view key, TextBuffer* out) {
 
 int store_each(const char* path, void (*fn)(std::string_view, std::string_view, void*), void* arg) {
   JudgingScope ours;
-  if (!is_regular(path)) return -ENOENT;
   Env env;
-  int rc = env.open(path, MDB_RDONLY);
+  uint64_t file_size = 0;
+  int rc = open_for_reading(&env, path, &file_size);
   if (rc != 0) return rc;
   MDB_txn* txn = nullptr;
   if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
@@ -90,9 +114,14 @@ int store_each(const char* path, void (*fn)(std::string_view, std::string_view, 
   if (rc == 0) {
     MDB_val k, v;
     for (int op = MDB_FIRST; (rc = mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op))) == 0;
-         op = MDB_NEXT)
+         op = MDB_NEXT) {
+      if (k.mv_size > file_size || v.mv_size > file_size) {
+        rc = EINVAL;
+        break;
+      }
       fn(std::string_view(static_cast<const char*>(k.mv_data), k.mv_size),
          std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), arg);
+    }
     if (rc == MDB_NOTFOUND) rc = 0;
     mdb_cursor_close(cur);
   }

@@ -1,6 +1,8 @@
 // Programs that make their own system calls, under syscall tracing: every
 // site shape runs as before, and raw process creation meets the same
 // decisions as the C library's calls.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -315,6 +317,37 @@ TEST(Systrace, StoredRecordsAreUsedAndBadOnesRefused) {
     EXPECT_EQ(r.status, 0) << tail(r.err);
     EXPECT_EQ(r.out, patched) << tail(r.err);
     EXPECT_TRUE(contains(r.err, c.log)) << tail(r.err, 6000);
+  }
+}
+
+TEST(Systrace, ADamagedStoreFileIsPassedOverForAScan) {
+  const std::string patched =
+      "patched: mov_imm=1 push=1 riprel=0 after_pad=0 target=0 redzone=1 syscall3=1\nshapes ok\n";
+  struct Case {
+    const char* name;
+    off_t keep;  // bytes of the written store kept (-1: replaced by text)
+  } kCases[] = {
+      // The header survives, the pages it points to do not.
+      {"cut after its header", 8192},
+      {"not a store", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TraceRuntime rt;
+    const std::string store = rt.path() + "/binsyscalls.db";
+    // Entries for other programs as well, so that the store has pages
+    // beyond its header.
+    RunResult put = run_command({kQelsites, "scan", store, kRaw, QEL_BUILD_DIR "/bin/qelagent", "/usr/bin/env"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    if (c.keep >= 0)
+      ASSERT_EQ(truncate(store.c_str(), c.keep), 0);
+    else
+      rt.write("binsyscalls.db", std::string(20000, 'x'));
+    QelrunResult r = run_traced(rt, {kRaw, "shapes"}, {"QELLIB_DEBUG=1"});
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    EXPECT_EQ(r.out, patched) << tail(r.err);
+    EXPECT_TRUE(contains(r.err, "site store unreadable")) << tail(r.err, 6000);
+    EXPECT_TRUE(contains(r.err, "sites instrumented (scanned)")) << tail(r.err, 6000);
   }
 }
 
