@@ -2,7 +2,8 @@
 //  - the site scan of the C library's executable segment against a bare
 //    Zydis decode loop over the same bytes (the least any scan must do);
 //  - a getppid through a trampoline against the same raw call unpatched.
-// Both ratios are printed after the table.
+// Both ratios are printed after the table, and again from the fastest of
+// interleaved blocks, which a loaded machine disturbs least.
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 #include <link.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,51 @@ void BM_Getppid(benchmark::State& state, Raw3 fn) {
   }
 }
 
+// Nanoseconds per call of the fastest of `blocks` blocks of `calls` calls,
+// raw and traced blocks taking turns: on a loaded machine the fastest block
+// is the one least disturbed, and taking turns gives both the same chances.
+void interleaved_getppid(Raw3 raw, Raw3 traced, int blocks, int calls, double* raw_ns, double* traced_ns) {
+  *raw_ns = *traced_ns = 1e30;
+  for (int b = 0; b < blocks; ++b) {
+    for (int which = 0; which < 2; ++which) {
+      Raw3 fn = which == 0 ? raw : traced;
+      double start = qelbench::now_ns();
+      for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(fn(110, 0, 0, 0));
+      double per = (qelbench::now_ns() - start) / calls;
+      double* best = which == 0 ? raw_ns : traced_ns;
+      if (per < *best) *best = per;
+    }
+  }
+}
+
+// The same for the scan and the bare decode loop over the C library's text:
+// milliseconds of the fastest of `rounds` runs each.
+void interleaved_scan(int rounds, double* scan_ms, double* bare_ms) {
+  *scan_ms = *bare_ms = 1e30;
+  ZydisDecoder dec;
+  ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  ZydisDecoderEnableMode(&dec, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
+  for (int r = 0; r < rounds; ++r) {
+    double start = qelbench::now_ns();
+    TextBuffer out;
+    if (qel::trace::scan_section(g_text, g_text_size, 0x1000, &out, nullptr)) benchmark::DoNotOptimize(out.size());
+    *scan_ms = std::min(*scan_ms, (qelbench::now_ns() - start) / 1e6);
+    start = qelbench::now_ns();
+    ZydisDecodedInstruction in;
+    size_t off = 0, n = 0;
+    while (off < g_text_size) {
+      if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g_text + off, g_text_size - off, &in))) {
+        ++off;
+        continue;
+      }
+      n += in.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
+      off += in.length;
+    }
+    benchmark::DoNotOptimize(n);
+    *bare_ms = std::min(*bare_ms, (qelbench::now_ns() - start) / 1e6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,5 +210,12 @@ int main(int argc, char** argv) {
            bare * 1e3);
   if (r > 0 && t > 0)
     printf("getppid: raw %.1f ns, through a trampoline %.1f ns, cost %.1f ns\n", r * 1e9, t * 1e9, (t - r) * 1e9);
+  double raw_ns, traced_ns, scan_ms, bare_ms;
+  interleaved_getppid(raw, traced, 2000, 1000, &raw_ns, &traced_ns);
+  interleaved_scan(20, &scan_ms, &bare_ms);
+  printf("fastest of interleaved blocks: site scan speed / bare decode speed %.3f (scan %.2f ms, bare %.2f ms)\n",
+         bare_ms / scan_ms, scan_ms, bare_ms);
+  printf("fastest of interleaved blocks: getppid raw %.1f ns, through a trampoline %.1f ns, cost %.1f ns\n", raw_ns,
+         traced_ns, traced_ns - raw_ns);
   return 0;
 }
