@@ -53,6 +53,72 @@ TEST(SharedChildren, OtherPreloadedLibrariesAreKept) {
   EXPECT_EQ(r.out, std::string(kLibraryPath) + " /lib/x86_64-linux-gnu/libm.so.6\n") << r.err;
 }
 
+// The mode variables a program starts with are its parent's, whatever a
+// shared child sets or unsets: a child that sets TAVIK_BOXWARDEN would swap
+// the image profile for the embedded enforcer's (none here), one that
+// unsets it would leave the embedded enforcer's behind.
+TEST(SharedChildren, ModeVariablesAreTheParentsOwn) {
+  QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN();
+  FileWorkload w;
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;  // the workload's
+    std::string script;            // what dash runs in its vfork child
+    std::string out;
+  } kCases[] = {
+      {"set in the child", {},
+       "TAVIK_BOXWARDEN=1 TAVIK_FUNCTION=1 /usr/bin/printenv TAVIK_BOXWARDEN TAVIK_FUNCTION; true", ""},
+      {"unset in the child of an embedded enforcer", {"TAVIK_BOXWARDEN=1"},
+       "unset TAVIK_BOXWARDEN; /usr/bin/printenv TAVIK_BOXWARDEN; true", "1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    QelrunResult r = w.run({"/usr/bin/dash", "-c", c.script}, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
+}
+
+// A shared child builds the new program's environment in a bounded room on
+// its stack. An environment that does not fit there is refused with E2BIG,
+// never handed on without the library; one that fits runs with the library
+// first in LD_PRELOAD. Without the library every one of them runs.
+TEST(SharedChildren, AnEnvironmentTooLargeForTheChildsRoomIsRefused) {
+  QEL_SKIP_WHEN_PRELOAD_IS_REWRITTEN();
+  FileWorkload w;
+  const std::string libm = "/lib/x86_64-linux-gnu/libm.so.6";
+  struct Case {
+    const char* what;
+    const char* entries;   // filler entries
+    const char* preload;   // length of the LD_PRELOAD entry, 0 for none
+    bool fits;
+  } kCases[] = {
+      {"500 entries and a 4000-byte LD_PRELOAD", "500", "4000", true},
+      {"2000 entries", "2000", "0", false},
+      {"a 16000-byte LD_PRELOAD", "0", "16000", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> cmd = {kSharedChild, "vfork-env", c.entries, c.preload,
+                                          "/usr/bin/printenv", "LD_PRELOAD"};
+    QelrunResult r = w.run(cmd);
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind(std::string(kLibraryPath) + " ", 0), 0u) << r.out.substr(0, 200);
+      EXPECT_TRUE(contains(r.out, libm + "\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.out, "child call: Argument list too long\n") << r.out.substr(0, 200);
+      EXPECT_EQ(r.status, 100 + E2BIG);
+    }
+    QelrunOptions native;
+    native.policy_dir = w.policy_dir();
+    native.library = false;
+    r = run_qelrun(cmd, native);
+    EXPECT_FALSE(contains(r.out, "child call:")) << r.out.substr(0, 200);
+    EXPECT_FALSE(contains(r.out, kLibraryPath)) << r.out.substr(0, 200);
+  }
+}
+
 // system and popen in a vfork child whose environment lost LD_PRELOAD: the
 // shell is judged before it runs (it would run without the library).
 TEST(SharedChildren, SystemAndPopenAreJudged) {
