@@ -12,11 +12,11 @@
 #include "core/native.h"
 #include "engine/clock_caps.h"
 #include "engine/deps.h"
+#include "engine/file_internal.h"
 #include "policy/internal.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
-#include "qellib/caches.h"
 
 namespace qel {
 namespace {
@@ -171,7 +171,10 @@ int drop_capabilities() {
 
 void audit_clock_change(const time_t* new_time) {
   if (new_time == nullptr) return;
-  if (qellib_reload_policies_if_needed() != 0) qellib_path_auth_cache_clear();
+  // The path cache is emptied inside the pass's own critical section, as for
+  // the file interposers: emptied after the lock is released, an allow of
+  // the old policies could serve another thread under the new ones.
+  file_reload_if_needed();
   PolicyLockGuard lock;
   if ((pstate().controls_flag & CTL_AUDIT_SYSTEMTIME_CHANGE) == 0) return;
   qellib_audit_system_time_change(time(nullptr), *new_time);

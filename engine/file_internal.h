@@ -69,7 +69,8 @@ bool path_monitored_anywhere(const char* path);
 
 // ---- access decisions of the interposers (engine/file_access.cc) ----
 
-// Runs the policy reload when one is due and empties the path cache after it.
+// Runs the policy reload when one is due, emptying the path cache under the
+// same hold of the policy lock (before the new policies exist).
 void file_reload_if_needed();
 
 // Verdict on a read of what descriptor fd reached, opened as `given`;
