@@ -21,6 +21,9 @@ TEST(ToolOptions, CommandLines) {
       {"qelrun version", {kQelrun, "--version"}, 0, "qelrun (qellib) ", ""},
       {"qelagent version", {kQelagent, "--version"}, 0, "qelagent (qellib) ", ""},
       {"qelpolicy version", {kQelpolicy, "--version"}, 0, "qelpolicy (qellib) ", ""},
+      {"qelsites version", {QEL_BUILD_DIR "/bin/qelsites", "--version"}, 0, "qelsites (qellib) ", ""},
+      // The function's audit program answers without handing anything on.
+      {"qelfnaudit version", {QEL_BUILD_DIR "/bin/qelfnaudit", "--version"}, 0, "qelfnaudit (qellib) ", ""},
       {"qelrun help", {kQelrun, "-h"}, 0, "usage: qelrun", ""},
       {"qelpolicy command help", {kQelpolicy, "show-load", "--help"}, 0, "usage: qelpolicy", ""},
       // --option=value and --option value are the same.

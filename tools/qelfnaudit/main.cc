@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "tools/cli/cli.h"
+
 namespace {
 
 constexpr const char* kAgentSocket = "/.orvane/mendrel/qelaudit.sock";
@@ -30,6 +32,15 @@ bool send_all(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An event is a JSON object, so these two words are never one.
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    cli::print_version("qelfnaudit", stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs("usage: audit EVENT\nhands one audit event of a serverless function to the local agent\n", stdout);
+    return 0;
+  }
   if (argc != 2) {
     fputs("usage: audit EVENT\n", stderr);
     return 2;
