@@ -14,9 +14,12 @@ done
 for t in qelrun qelagent qelpolicy qelsecret; do
   page=$prefix/share/man/man1/$t.1
   if [ ! -s "$page" ]; then echo "no manual page for $t"; rc=1; continue; fi
-  # The page says what --help says.
-  first_option=$("$prefix/bin/$t" --help | grep -m1 -o -- '--[a-z][a-z-]*' || true)
-  grep -q -- "${first_option:-usage}" "$page" || { echo "$t.1 does not hold its --help text"; rc=1; }
+  # The page says what --help says, line for line: its text block, with the
+  # page's escapes of backslashes and of leading dots taken back.
+  if ! diff <("$prefix/bin/$t" --help) \
+            <(sed -n '/^\.nf$/,/^\.fi$/p' "$page" | sed '1d;$d' | sed 's/^\\&//; s/\\e/\\/g'); then
+    echo "$t.1 does not hold its --help text"; rc=1
+  fi
   "$prefix/bin/$t" --version | grep -q "^$t " || { echo "installed $t --version"; rc=1; }
 done
 # The installed runner runs a command under the installed library.
