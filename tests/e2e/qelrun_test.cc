@@ -86,6 +86,39 @@ TEST(Qelrun, QuietPrintsNoReport) {
   EXPECT_EQ(r.err, "err\n");
 }
 
+// The runner's own private copy of the runtime directory is its business:
+// writing the mode files into it for --audit or --learn adds no line to
+// standard error.
+TEST(Qelrun, WorkOnItsOwnCopyIsNotAnnounced) {
+  TempDir policy;  // no mode/ folder: the runner's copy gets one
+  policy.write("cont/cont.info", "contid=quiet\nrt_policies='p'\n");
+  policy.write("rtpol/p.json", R"({"name": "p", "block_files": ["/etc/shadow"]})");
+  TempDir out;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool with_policy;  // --policy DIR (--learn brings its own)
+    const char* err;   // standard error, whole
+  } kCases[] = {
+      {"audit", {"--audit"}, true, "err\n"},
+      {"learn", {"--learn", out.path() + "/learned.json"}, false,
+       "err\nqelrun: learned policy in LEARNED: 1 allow_executables, 0 readonly_files\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QelrunOptions o;
+    if (c.with_policy) o.policy_dir = policy.path();
+    o.extra_args = c.args;
+    QelrunResult r = run_qelrun({"/bin/sh", "-c", "echo err >&2"}, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = c.err;
+    size_t at = want.find("LEARNED");
+    if (at != std::string::npos) want.replace(at, 7, out.path() + "/learned.json");
+    EXPECT_EQ(r.err, want);
+  }
+}
+
 TEST(Qelrun, PrettyAgentOutputGoesToStderr) {
   QelrunOptions o;
   o.library = false;

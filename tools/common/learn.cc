@@ -75,7 +75,7 @@ bool write_learning_runtime(const std::string& runtime_dir, std::string* err) {
     *err = "cannot write the learning policy into " + runtime_dir;
     return false;
   }
-  if (!write_mode_files(runtime_dir, Mode::kAudit)) {
+  if (!write_mode_files(runtime_dir, Mode::kAudit, false)) {
     *err = "cannot write the mode files into " + runtime_dir;
     return false;
   }

@@ -50,10 +50,10 @@ bool read_mode_record(const std::string& dir, unsigned char rec[qel::kModeRecord
   return ok;
 }
 
-bool write_mode_files(const std::string& dir, Mode mode) {
+bool write_mode_files(const std::string& dir, Mode mode, bool announce) {
   std::string mode_dir = dir + "/mode";
   if (mkdir(mode_dir.c_str(), 0755) == 0) {
-    fprintf(stderr, "created %s\n", mode_dir.c_str());
+    if (announce) fprintf(stderr, "created %s\n", mode_dir.c_str());
   } else if (errno != EEXIST) {
     fprintf(stderr, "cannot create %s: %s\n", mode_dir.c_str(), strerror(errno));
     return false;

@@ -27,11 +27,12 @@ struct ModeRecord {
 std::string mode_record_bytes(const ModeRecord& m, const unsigned char* base = nullptr);
 
 // write_mode_files() writes both mode files under dir/mode (created when
-// missing, which is said on standard error), each replaced whole; every
-// byte of an existing record but the enforcement switch and runtime
-// protection is kept. Returns false, with a message on standard error, when
-// a file cannot be written.
-bool write_mode_files(const std::string& dir, Mode mode);
+// missing, which is said on standard error when announce is true: a
+// directory of the user's; the runner's own private copy is not worth a
+// line), each replaced whole; every byte of an existing record but the
+// enforcement switch and runtime protection is kept. Returns false, with a
+// message on standard error, when a file cannot be written.
+bool write_mode_files(const std::string& dir, Mode mode, bool announce = true);
 
 // read_mode_record() reads dir/mode/mode.dat into rec; false when it is
 // missing, not a regular file or not 8 bytes.

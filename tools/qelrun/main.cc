@@ -132,7 +132,7 @@ int run_in_runtime(const qelrun::Options& opts, const qelrun::WorkDir& wd) {
   if (opts.use_library) {
     library = resolve_library(opts);
     if (library.empty()) return kRunnerFailed;
-    if (opts.audit && !qeltools::write_mode_files(wd.runtime, qeltools::Mode::kAudit)) return kRunnerFailed;
+    if (opts.audit && !qeltools::write_mode_files(wd.runtime, qeltools::Mode::kAudit, false)) return kRunnerFailed;
     if (!check_policies(opts, wd)) return kRunnerFailed;
   }
   if (opts.serverless && !qelrun::prepare_function(opts.function_dir, library, self_dir(), wd))
