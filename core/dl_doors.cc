@@ -1,11 +1,20 @@
 // Lookups by name that would hand a program the C library's function instead
 // of this library's interposer, and module loads that would bind past it.
+//
+// The lookup routes run before anything else in the process is ready: a
+// sanitizer runtime looks up its real functions with dlsym before it has
+// mapped its shadow memory, and before this library's constructor has run.
+// Everything the dlsym and dlvsym routes reach is therefore in this file,
+// built without sanitizer instrumentation (see the library's CMake), and
+// calls no function a sanitizer runtime intercepts: strings are compared
+// here, the loader's object list is walked directly, and errno is kept by
+// hand rather than through a helper defined elsewhere.
 #include "core/dl_doors.h"
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <errno.h>
 #include <link.h>
-#include <string.h>
 
 #include "core/internal.h"
 #include "core/native.h"
@@ -51,6 +60,14 @@ DynView view_of(ElfW(Addr) base, const ElfW(Dyn)* dyn) {
   return v;
 }
 
+// Whether the texts a and b are the same; strcmp is intercepted by the
+// sanitizer runtimes, and these compares run before they are initialised.
+bool same_text(const char* a, const char* b) {
+  for (; *a == *b; ++a, ++b)
+    if (*a == 0) return true;
+  return false;
+}
+
 uint32_t gnu_hash(const char* name) {
   uint32_t h = 5381;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) h = h * 33 + *p;
@@ -90,7 +107,7 @@ Found find_symbol(const DynView& v, const char* name) {
     const ElfW(Sym)& s = v.symtab[i];
     const unsigned type = ELF64_ST_TYPE(s.st_info);
     if ((ch | 1) == (h | 1) && s.st_shndx != SHN_UNDEF && (type == STT_FUNC || type == STT_GNU_IFUNC) &&
-        strcmp(v.strtab + s.st_name, name) == 0) {
+        same_text(v.strtab + s.st_name, name)) {
       Found f{reinterpret_cast<void*>(v.base + s.st_value), type == STT_GNU_IFUNC};
       if (v.versym == nullptr || (v.versym[i] & 0x8000) == 0) return f;
       hidden = f;
@@ -98,25 +115,6 @@ Found find_symbol(const DynView& v, const char* name) {
     if ((ch & 1) != 0) break;
   }
   return hidden;
-}
-
-struct SymbolSearch {
-  const char* name;
-  void* found;
-};
-
-int search_c_library(struct dl_phdr_info* info, size_t, void* arg) {
-  auto* s = static_cast<SymbolSearch*>(arg);
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-    DynView v = view_of(info->dlpi_addr,
-                        reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
-    if (v.soname == nullptr || strcmp(v.soname, kCLibrary) != 0) return 0;
-    Found f = find_symbol(v, s->name);
-    s->found = f.indirect ? nullptr : f.at;
-    return 1;
-  }
-  return 0;
 }
 
 template <typename Fn>
@@ -248,10 +246,19 @@ void* next_after(const void* caller, const char* name, Look look) {
 // names are not the C library's, and their lookups come back unchanged.
 bool door_name(const char* name) { return own_definition(name) != nullptr; }
 
+// The object list is walked without the loader's lock (dl_iterate_phdr would
+// take it, and is intercepted by some sanitizer runtimes): the C library is
+// one of the objects loaded at start-up, which are never unloaded and come
+// before every module opened later, so the part of the list walked here
+// never changes. The list is the loader's initial namespace.
 void* c_library_symbol(const char* name) {
-  SymbolSearch s{name, nullptr};
-  dl_iterate_phdr(search_c_library, &s);
-  return s.found;
+  for (const struct link_map* m = _r_debug.r_map; m != nullptr; m = m->l_next) {
+    DynView v = view_of_map(m);
+    if (v.soname == nullptr || !same_text(v.soname, kCLibrary)) continue;
+    Found f = find_symbol(v, name);
+    return f.indirect ? nullptr : f.at;
+  }
+  return nullptr;
 }
 
 }  // namespace qel
@@ -267,10 +274,12 @@ DlRoute qel_dlsym_route(void* handle, const char* name, void* caller) {
   // own, goes on exactly as the program asked.
   if (name == nullptr || !door_name(name) || map_of(caller) == self_map())
     return {reinterpret_cast<void*>(real), nullptr};
-  ErrnoSaver keep;
+  const int saved = errno;
   void* found = handle == RTLD_NEXT ? next_after(caller, name, [&](void* h) { return real(h, name); })
                                     : real(handle, name);
-  return {nullptr, own_instead(name, found)};
+  DlRoute r{nullptr, own_instead(name, found)};
+  errno = saved;
+  return r;
 }
 
 DlRoute qel_dlvsym_route(void* handle, const char* name, const char* version, void* caller) {
@@ -278,11 +287,13 @@ DlRoute qel_dlvsym_route(void* handle, const char* name, const char* version, vo
   if (real == nullptr) return {nullptr, nullptr};
   if (name == nullptr || !door_name(name) || map_of(caller) == self_map())
     return {reinterpret_cast<void*>(real), nullptr};
-  ErrnoSaver keep;
+  const int saved = errno;
   void* found = handle == RTLD_NEXT
                     ? next_after(caller, name, [&](void* h) { return real(h, name, version); })
                     : real(handle, name, version);
-  return {nullptr, own_instead(name, found)};
+  DlRoute r{nullptr, own_instead(name, found)};
+  errno = saved;
+  return r;
 }
 
 DlRoute qel_dlopen_route(const char* file, int mode) {

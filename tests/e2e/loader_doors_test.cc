@@ -2,6 +2,7 @@
 // dynamic loader: the loader run under another name, C-library functions
 // looked up by name, and modules loaded to bind their own way.
 #include <stdlib.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -68,8 +69,12 @@ TEST(LoaderDoors, LookupsByNameAndModulesGetTheJudgedFunctions) {
       {"module_next", true},   // the next definition after a module
       {"deep", true},          // a module that binds to its own scope first
   };
+  // A sanitizer runtime, first in the preload list, refuses a deep-bound
+  // module itself before the library's dlopen sees the call.
+  const bool sanitized = !loaded_sanitizer_runtimes().empty();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.how);
+    if (sanitized && strcmp(c.how, "deep") == 0) continue;
     std::vector<std::string> cmd = {kDoors, c.how, w.blocked()};
     if (c.module) cmd.push_back(kModule);
     QelrunResult r = w.run(cmd);
