@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/exec_support.h"
@@ -27,6 +28,17 @@ class NetRuntime {
     dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-net-test\nrt_policies='rt'\n");
     dir_.write("rtpol/rt.json", runtime);
     dir_.write("mode/mode.dat", mode_record(enforce));
+  }
+  // The container mode with several runtime policies, listed in the order
+  // given: pairs of name and document.
+  NetRuntime(ContainerMode, const std::vector<std::pair<std::string, std::string>>& runtimes) {
+    std::string names;
+    for (const auto& [name, doc] : runtimes) {
+      names += (names.empty() ? "'" : ",'") + name + "'";
+      dir_.write("rtpol/" + name + ".json", doc);
+    }
+    dir_.write("cont/cont.info", "contname=qeltest\ncontid=qel-net-test\nrt_policies=" + names + "\n");
+    dir_.write("mode/mode.dat", mode_record(true));
   }
   NetRuntime(const std::string& profile, const std::string& firewall, const std::string& runtime = "",
              bool enforce = true) {

@@ -14,7 +14,8 @@ compare outputs of runs with and without the library:
   connect ADDR PORT [SOURCE]        TCP client, bound to SOURCE when given
   connect-unix PATH                 UNIX stream client
   udp ADDR PORT                     sends one datagram with connect + send
-  fastopen ADDR PORT                sends "x" with sendto(MSG_FASTOPEN)
+  fastopen ADDR PORT [HOW]          sends "x" with MSG_FASTOPEN through
+                                    sendto, or sendmsg when HOW is "msg"
   resolve-order NAME ADDR PORT HOW  connects to ADDR, resolves NAME (HOW:
                                     getaddrinfo or gethostbyname_ex), then
                                     connects to ADDR again: two lines
@@ -213,7 +214,11 @@ def main(argv):
     elif cmd == "fastopen":
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            s.sendto(b"x", socket.MSG_FASTOPEN, (argv[2], int(argv[3])))
+            dest = (argv[2], int(argv[3]))
+            if len(argv) > 4 and argv[4] == "msg":
+                s.sendmsg([b"x"], [], socket.MSG_FASTOPEN, dest)
+            else:
+                s.sendto(b"x", socket.MSG_FASTOPEN, dest)
         except OSError as e:
             print(err_line(e))
             return 0

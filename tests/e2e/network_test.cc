@@ -134,12 +134,17 @@ TEST(NetworkFirewall, OnlyStreamsOverIpAreJudged) {
 
 TEST(NetworkFirewall, FastOpenSendsAreJudgedAsConnections) {
   NetRuntime rt(kProfile, kOneDestination);
-  QelrunResult r = rt.run("peer fastopen 127.0.0.2 8080\npeer fastopen 127.0.0.3 8080\n",
-                          {"127.0.0.2 8080", "127.0.0.3 8080"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ok hello 1\nerr EACCES\n");
-  EXPECT_EQ(alerts_with(r, {member("resource", "network:127.0.0.3:8080"), member("control", 64)}).size(), 1u)
-      << all_lines(r);
+  // Both calls that can open a connection with their first data.
+  for (const char* how : {"sendto", "msg"}) {
+    SCOPED_TRACE(how);
+    QelrunResult r = rt.run(std::string("peer fastopen 127.0.0.2 8080 ") + how + "\npeer fastopen 127.0.0.3 8080 " +
+                                how + "\n",
+                            {"127.0.0.2 8080", "127.0.0.3 8080"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok hello 1\nerr EACCES\n");
+    EXPECT_EQ(alerts_with(r, {member("resource", "network:127.0.0.3:8080"), member("control", 64)}).size(), 1u)
+        << all_lines(r);
+  }
 }
 
 TEST(NetworkPorts, BlockedPortsAndBlockAllSwitchesInBothModes) {

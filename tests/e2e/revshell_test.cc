@@ -100,6 +100,22 @@ TEST(ReverseShell, DescriptorsThatChangedNoLongerCountAndOthersKeepTheirPolicy) 
   }
 }
 
+TEST(ReverseShell, TheEventNamesThePolicyArmedAtRegistration) {
+  // The first policy exempts connections to 127.0.0.1, so registering the
+  // socket arms the second one; the exec must be judged and reported under
+  // that one, not under whichever policy a lookup without the socket finds.
+  NetRuntime rt(ContainerMode{},
+                {{"first", R"({"name":"first","enforce":true,"block_reverse_shell":true,)"
+                           R"("reverse_shell_ip_white_list":["127.0.0.1/32"]})"},
+                 {"second", R"({"name":"second","enforce":true,"block_reverse_shell":true})"}});
+  QelrunResult r = rt.run("peer revshell 127.0.0.1 4444", {"127.0.0.1 4444"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "err EACCES")) << r.err;
+  auto stopped = alerts_with(r, {member("action", "reverse shell"), member("allow", 2)});
+  ASSERT_EQ(stopped.size(), 1u) << all_lines(r);
+  EXPECT_TRUE(contains(stopped[0], R"("rule":"second")")) << stopped[0];
+}
+
 TEST(ReverseShell, HandlerDuplicationsNeitherHangNorGetLost) {
   NetRuntime rt(ContainerMode{}, kPolicy);
   // The time limit of the run turns a hang into a failure.
