@@ -1,12 +1,13 @@
-// Cost of a call that the library lets through unchanged: open+close, lstat,
-// statx and fopen+fclose through the built qellib.so's interposers against
-// the C library's own functions, on the same file in the same process, and
-// the ratio of the two.
+// Cost of a call that the library lets through unchanged: open+close, stat,
+// lstat, statx and fopen+fclose through the built qellib.so's interposers
+// against the C library's own functions and against a bare forwarding
+// wrapper of each (forward_module.c), on the same file in the same process:
+// the ratio to native and the nanoseconds beyond the bare wrapper.
 //
-// qellib.so is opened with RTLD_LOCAL, so it interposes nothing in this
-// process: its exported entries are taken by name and called directly, which
-// is what the dynamic linker would bind a program's calls to under
-// LD_PRELOAD.
+// qellib.so and the wrapper are opened with RTLD_LOCAL, so they interpose
+// nothing in this process: their exported entries are taken by name and
+// called directly, which is what the dynamic linker would bind a program's
+// calls to under LD_PRELOAD.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@ using qelbench::take;
 struct Calls {
   int (*open)(const char*, int, ...);
   int (*close)(int);
+  int (*stat)(const char*, struct stat*);
   int (*lstat)(const char*, struct stat*);
   int (*statx)(int, const char*, int, unsigned, struct statx*);
   FILE* (*fopen)(const char*, const char*);
@@ -40,11 +42,12 @@ struct Calls {
 };
 
 Calls g_native;
+Calls g_bare;
 Calls g_lib;
 std::string g_path;
 
 bool take_all(void* handle, Calls& c) {
-  return take(handle, "open", c.open) && take(handle, "close", c.close) &&
+  return take(handle, "open", c.open) && take(handle, "close", c.close) && take(handle, "stat", c.stat) &&
          take(handle, "lstat", c.lstat) && take(handle, "statx", c.statx) &&
          take(handle, "fopen", c.fopen) && take(handle, "fclose", c.fclose);
 }
@@ -56,6 +59,13 @@ bool op_open_close(const Calls* c) {
   if (fd < 0) return false;
   c->close(fd);
   return true;
+}
+
+bool op_stat(const Calls* c) {
+  struct stat st;
+  bool ok = c->stat(g_path.c_str(), &st) == 0;
+  benchmark::DoNotOptimize(st.st_size);
+  return ok;
 }
 
 bool op_lstat(const Calls* c) {
@@ -83,17 +93,42 @@ using Op = qelbench::Op<Calls>;
 using qelbench::block_ns;
 constexpr auto BM_Call = qelbench::BM_Call<Calls>;
 
-// Alternates short blocks of native and library calls and returns the
-// median block of each: on a busy machine the load drifts between the
-// benchmarks above, and alternation exposes both sides to the same drift.
-std::pair<double, double> interleaved_ns(Op op) {
+struct Interleaved {
+  double native, bare, lib;
+};
+
+// Alternates short blocks of native, bare-wrapper and library calls and
+// returns the median block of each: on a busy machine the load drifts
+// between the benchmarks above, and alternation exposes all three to the
+// same drift.
+Interleaved interleaved_ns(Op op) {
   constexpr int kRounds = 300, kCalls = 50;
-  std::vector<double> native, with_lib;
+  std::vector<double> native, bare, with_lib;
   for (int r = 0; r < kRounds; ++r) {
     native.push_back(block_ns(op, &g_native, kCalls));
+    bare.push_back(block_ns(op, &g_bare, kCalls));
     with_lib.push_back(block_ns(op, &g_lib, kCalls));
   }
-  return {median(native), median(with_lib)};
+  return {median(native), median(bare), median(with_lib)};
+}
+
+// Opens the shared object at path with RTLD_LOCAL and takes its entries into
+// c, which must not be the C library's own; false with a message otherwise.
+bool load_calls(const char* path, Calls& c) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return false;
+  }
+  if (!take_all(handle, c)) return false;
+  // Equal pointers would mean we are timing the C library twice.
+  if (reinterpret_cast<void*>(c.open) == reinterpret_cast<void*>(g_native.open) ||
+      reinterpret_cast<void*>(c.stat) == reinterpret_cast<void*>(g_native.stat) ||
+      reinterpret_cast<void*>(c.lstat) == reinterpret_cast<void*>(g_native.lstat)) {
+    fprintf(stderr, "%s does not export its own interposers\n", path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,20 +139,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot reach the C library's functions\n");
     return 1;
   }
-  const char* lib_path = QEL_BUILD_DIR "/lib/qellib.so";
-  void* lib = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    fprintf(stderr, "cannot load %s: %s\n", lib_path, dlerror());
+  if (!load_calls(QEL_BUILD_DIR "/lib/qellib.so", g_lib) ||
+      !load_calls(QEL_BUILD_DIR "/lib/bench_forward_module.so", g_bare))
     return 1;
-  }
-  if (!take_all(lib, g_lib)) return 1;
-  // The interposers must be the library's own; equal pointers would mean we
-  // are timing the C library twice.
-  if (reinterpret_cast<void*>(g_lib.open) == reinterpret_cast<void*>(g_native.open) ||
-      reinterpret_cast<void*>(g_lib.lstat) == reinterpret_cast<void*>(g_native.lstat)) {
-    fprintf(stderr, "%s does not export its own interposers\n", lib_path);
-    return 1;
-  }
 
   char tmpl[] = "/tmp/qel-passthrough.XXXXXX";
   int fd = mkstemp(tmpl);
@@ -133,11 +157,14 @@ int main(int argc, char** argv) {
     Op op;
   };
   const Entry kEntries[] = {{"open+close", op_open_close},
+                            {"stat", op_stat},
                             {"lstat", op_lstat},
                             {"statx", op_statx},
                             {"fopen+fclose", op_fopen_fclose}};
   for (const Entry& e : kEntries) {
     benchmark::RegisterBenchmark((std::string(e.name) + "/native").c_str(), BM_Call, e.op, &g_native)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark((std::string(e.name) + "/bare").c_str(), BM_Call, e.op, &g_bare)
         ->Unit(benchmark::kNanosecond);
     benchmark::RegisterBenchmark((std::string(e.name) + "/qellib").c_str(), BM_Call, e.op, &g_lib)
         ->Unit(benchmark::kNanosecond);
@@ -149,15 +176,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  printf("\n%-14s %12s %12s %8s   %s\n", "call", "native ns", "qellib ns", "ratio",
-         "| interleaved: native ns, qellib ns, ratio");
+  printf("\n%-14s %10s %10s %10s %8s %10s   %s\n", "call", "native ns", "bare ns", "qellib ns", "ratio",
+         "-bare ns", "| interleaved: native, bare, qellib ns, ratio, qellib-bare ns");
   for (const Entry& e : kEntries) {
     double native = 1e9 * reporter.seconds(std::string(e.name) + "/native");
+    double bare = 1e9 * reporter.seconds(std::string(e.name) + "/bare");
     double with_lib = 1e9 * reporter.seconds(std::string(e.name) + "/qellib");
-    if (native <= 0 || with_lib <= 0) continue;
-    auto [inative, ilib] = interleaved_ns(e.op);
-    printf("%-14s %12.1f %12.1f %7.3fx   | %10.1f %10.1f %7.3fx\n", e.name, native, with_lib,
-           with_lib / native, inative, ilib, ilib / inative);
+    if (native <= 0 || bare <= 0 || with_lib <= 0) continue;
+    Interleaved i = interleaved_ns(e.op);
+    printf("%-14s %10.1f %10.1f %10.1f %7.3fx %10.1f   | %8.1f %8.1f %8.1f %7.3fx %8.1f\n", e.name, native,
+           bare, with_lib, with_lib / native, with_lib - bare, i.native, i.bare, i.lib, i.lib / i.native,
+           i.lib - i.bare);
   }
   unlink(tmpl);
   return 0;
