@@ -2,7 +2,8 @@
 // /usr/bin/true, many times, by a worker that runs under qelrun with an
 // ordinary runtime policy, once without the library and once with it, in
 // alternating rounds of the same run. Prints the time per start of each and
-// their ratio.
+// their ratio, and the resident memory of a small program (cat reading its
+// own /proc/self/status) with and without the library.
 //
 //   exec_bench [starts-per-round] [rounds]
 //
@@ -30,27 +31,86 @@ namespace {
 
 using qelbench::median;
 
-// The worker: n starts of /usr/bin/true; prints the mean nanoseconds per start.
+// Resident memory of a small program at its exit, in KiB, as its own status
+// file reports it.
+struct Resident {
+  double peak = -1;  // VmHWM
+  double rss = -1;   // VmRSS
+  double anon = -1;  // RssAnon: the part no other process shares
+};
+
+// The kibibytes after key in a status text, or -1.
+double status_kib(const std::string& text, const char* key) {
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : atof(text.c_str() + at + strlen(key));
+}
+
+// Runs /usr/bin/cat on its own status file and reads what it printed.
+Resident small_program_resident() {
+  Resident r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    char* args[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/status"), nullptr};
+    execv("/usr/bin/cat", args);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return r;
+  r.peak = status_kib(text, "VmHWM:");
+  r.rss = status_kib(text, "VmRSS:");
+  r.anon = status_kib(text, "RssAnon:");
+  return r;
+}
+
+// The worker: n starts of /usr/bin/true; prints the mean nanoseconds per
+// start, then the small program's peak, resident and private KiB.
 int worker(int n) {
   double ns = qelbench::start_true_ns(n);
   if (ns < 0) return 1;
-  printf("%.0f\n", ns);
+  Resident r = small_program_resident();
+  if (r.peak < 0 || r.rss < 0 || r.anon < 0) {
+    fprintf(stderr, "cannot read the small program's resident memory\n");
+    return 1;
+  }
+  printf("%.0f %.0f %.0f %.0f\n", ns, r.peak, r.rss, r.anon);
   return 0;
 }
 
-// Runs the worker through qelrun; the mean per start in nanoseconds, or -1.
-double run_round(const std::string& qelrun, const std::string& self, const std::string& policy,
-                 bool library, int n) {
+// One round's figures: the mean per start in nanoseconds (-1 when the round
+// failed) and the small program's memory.
+struct Round {
+  double ns = -1;
+  Resident mem;
+};
+
+// Runs the worker through qelrun.
+Round run_round(const std::string& qelrun, const std::string& self, const std::string& policy,
+                bool library, int n) {
   std::string cmd = "'" + qelrun + "' --quiet --policy '" + policy + "'" +
                     (library ? "" : " --no-library") + " -- '" + self + "' --worker " +
                     std::to_string(n);
+  Round r;
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char line[64] = {0};
+  if (p == nullptr) return r;
+  char line[128] = {0};
   bool got = fgets(line, sizeof line, p) != nullptr;
   int st = pclose(p);
-  if (!got || st != 0) return -1;
-  return atof(line);
+  if (!got || st != 0 ||
+      sscanf(line, "%lf %lf %lf %lf", &r.ns, &r.mem.peak, &r.mem.rss, &r.mem.anon) != 4)
+    r.ns = -1;
+  return r;
 }
 
 }  // namespace
@@ -81,16 +141,23 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/mode/mode.dat") << qeltools::mode_record_bytes({});
 
   std::vector<double> native, library;
+  std::vector<double> peak[2], rss[2], anon[2];
   for (int r = 0; r < rounds; ++r) {
-    double a = run_round(qelrun, self, dir, false, n);
-    double b = run_round(qelrun, self, dir, true, n);
-    if (a <= 0 || b <= 0) {
+    Round a = run_round(qelrun, self, dir, false, n);
+    Round b = run_round(qelrun, self, dir, true, n);
+    if (a.ns <= 0 || b.ns <= 0) {
       fprintf(stderr, "exec_bench: a round failed\n");
       std::filesystem::remove_all(dir);
       return 1;
     }
-    native.push_back(a);
-    library.push_back(b);
+    native.push_back(a.ns);
+    library.push_back(b.ns);
+    for (int side = 0; side < 2; ++side) {
+      const Resident& m = side == 0 ? a.mem : b.mem;
+      peak[side].push_back(m.peak);
+      rss[side].push_back(m.rss);
+      anon[side].push_back(m.anon);
+    }
   }
   std::filesystem::remove_all(dir);
   double mn = median(native), ml = median(library);
@@ -98,5 +165,13 @@ int main(int argc, char** argv) {
   printf("  without library: %8.1f us per start\n", mn / 1000);
   printf("  with library:    %8.1f us per start\n", ml / 1000);
   printf("  ratio:           %8.2f\n", ml / mn);
+  printf("resident memory of cat /proc/self/status at exit, KiB (median of rounds)\n");
+  printf("  %-8s %10s %10s %10s\n", "", "without", "with", "added");
+  const char* names[] = {"VmHWM", "VmRSS", "RssAnon"};
+  std::vector<double>* figures[] = {peak, rss, anon};
+  for (int k = 0; k < 3; ++k) {
+    double w = median(figures[k][0]), l = median(figures[k][1]);
+    printf("  %-8s %10.0f %10.0f %10.0f\n", names[k], w, l, l - w);
+  }
   return 0;
 }
