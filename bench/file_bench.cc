@@ -82,6 +82,13 @@ bool op_first_open(const Calls* c) {
   return op_open_close(c);
 }
 
+// The forgetting alone, which the first open's library side also pays: its
+// cost is taken off that figure, which is about judging an open.
+bool op_clear(const Calls* c) {
+  if (c == &g_lib) g_clear();
+  return true;
+}
+
 using Op = bool (*)(const Calls*);
 
 double block_ns(Op op, const Calls* c, int calls, bool* ok) {
@@ -184,7 +191,8 @@ int main(int argc, char** argv) {
                   {"open write+close (cached)", op_open_write_close},
                   {"stat (cached)", op_stat},
                   {"fopen+fclose (cached)", op_fopen_fclose},
-                  {"open+close (first)", op_first_open}};
+                  {"open+close (first)", op_first_open},
+                  {"cache clear (alone)", op_clear}};
   if (only != nullptr) {
     for (const Entry& e : kEntries) {
       if (strcmp(e.name, only) != 0) continue;
@@ -203,14 +211,25 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no call named %s\n", only);
     return 2;
   }
-  printf("%-24s %12s %12s %8s\n", "call", "native ns", "qellib ns", "ratio");
+  printf("%-26s %12s %12s %8s\n", "call", "native ns", "qellib ns", "ratio");
+  double first_native = 0, first_lib = 0;
   for (const Entry& e : kEntries) {
     double n = 0, l = 0;
     if (!interleaved(e.op, &n, &l)) {
       fprintf(stderr, "%s failed\n", e.name);
       return 1;
     }
-    printf("%-24s %12.1f %12.1f %7.3fx\n", e.name, n, l, l / n);
+    if (e.op == op_clear) {
+      printf("%-26s %12s %12.1f\n", e.name, "-", l);
+      printf("%-26s %12.1f %12.1f %7.3fx\n", "open+close (first) - clear", first_native, first_lib - l,
+             (first_lib - l) / first_native);
+      continue;
+    }
+    if (e.op == op_first_open) {
+      first_native = n;
+      first_lib = l;
+    }
+    printf("%-26s %12.1f %12.1f %7.3fx\n", e.name, n, l, l / n);
   }
   return 0;
 }
