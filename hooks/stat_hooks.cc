@@ -50,11 +50,17 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
   }
   const bool inside = judging_now();
   if (!inside) {
-    JudgingScope judging;
-    file_reload_if_needed();
+    bool judged_now;
+    {
+      JudgingScope judging;
+      file_reload_if_needed();
+      judged_now = stat_judged_now();
+    }
     // Without blocked files a lookup has nothing to be judged against, and
     // nothing here reads the name: the kernel answers a bad pointer itself.
-    if (!stat_judged_now()) {
+    // The real call is the last thing done, outside our own work, so that
+    // nothing of ours runs after it.
+    if (!judged_now) {
       errno = saved;
       return call();
     }
