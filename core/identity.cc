@@ -1,6 +1,11 @@
 // The process's own names (executable, invoked name, parent, command line),
 // multicall binaries and loader-run programs, and path resolution.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/env_access.h"
 #include "core/internal.h"
@@ -124,6 +129,47 @@ char* resolve_absolute(const char* path, char* buf) {
   return prefix_fallback(path, buf);
 }
 
+// True when path is absolute, names something below "/" and has no empty,
+// "." or ".." part (so no trailing slash either).
+bool plain_name_path(const char* path) {
+  if (path[0] != '/' || path[1] == '\0') return false;
+  for (const char* p = path; *p == '/';) {
+    const char* start = p + 1;
+    const char* end = start;
+    while (*end != '\0' && *end != '/') ++end;
+    size_t len = static_cast<size_t>(end - start);
+    if (len == 0 || (len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.'))
+      return false;
+    p = end;
+  }
+  return true;
+}
+
+// The entry of memo for the directory text dir (n bytes), resolved and added
+// when new; null when the table is full or out of memory.
+DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n) {
+  for (int i = 0; i < memo->count; ++i) {
+    DirResolutions::Entry& e = memo->entries[i];
+    if (strncmp(e.dir, dir, n) == 0 && e.dir[n] == '\0') return &e;
+  }
+  if (memo->count >= DirResolutions::kEntries) return nullptr;
+  char* text = strndup(dir, n);
+  if (text == nullptr) return nullptr;
+  char resolved[kPathBuf];
+  bool whole = native_realpath(text, resolved) != nullptr;
+  char* found = whole ? resolved : prefix_fallback(text, resolved);
+  char* copy = nullptr;
+  if (found != nullptr && (copy = strdup(found)) == nullptr) {
+    free(text);
+    return nullptr;
+  }
+  DirResolutions::Entry& e = memo->entries[memo->count++];
+  e.dir = text;
+  e.resolved = copy;
+  e.whole = whole;
+  return &e;
+}
+
 char* resolve_in_cwd(const char* path, char* buf) {
   char cwd[kPathBuf];
   if (getcwd(cwd, sizeof cwd) == nullptr) return copy_bounded(buf, kPathBuf, path) ? buf : nullptr;
@@ -219,6 +265,43 @@ std::string_view loader_program(std::string_view cmdline) {
 }  // namespace qel
 
 using namespace qel;
+
+namespace qel {
+
+void DirResolutions::release() {
+  for (int i = 0; i < count; ++i) {
+    free(entries[i].dir);
+    free(entries[i].resolved);
+  }
+  count = 0;
+}
+
+// Equal to resolve_absolute because resolution runs from the left: when the
+// directory does not resolve, neither does any name in it, and the longest
+// prefix that does is the directory's own; when it does, a name in it that
+// is not a link resolves to the directory's resolution and the name, and so
+// does one that cannot be looked at (the fallback's join).
+char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo) {
+  if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
+  size_t len = strlen(path);
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path)) return resolve_absolute(path, buf);
+  const char* slash = strrchr(path, '/');
+  const char* name = slash + 1;
+  DirResolutions::Entry* e = dir_entry(memo, path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  if (e == nullptr) return resolve_absolute(path, buf);
+  if (e->resolved == nullptr) return nullptr;
+  char joined[kPathBuf];
+  if (!join(joined, e->resolved, name)) return nullptr;
+  if (e->whole) {
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, joined, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return resolve_absolute(path, buf);
+  }
+  memcpy(buf, joined, strlen(joined) + 1);
+  return buf;
+}
+
+}  // namespace qel
 
 extern "C" {
 

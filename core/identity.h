@@ -21,4 +21,27 @@ bool is_multicall_path(const char* path);
 // sharing its parent's memory).
 bool multicall_known(const char* path);
 
+// The resolutions of the directories that a batch of absolute names shares
+// (a load pass resolves the names of every rule): each directory is
+// resolved once, and a name in it costs one look at the name itself.
+// Owned by the caller, which release()s it at the end of the batch.
+struct DirResolutions {
+  static constexpr int kEntries = 64;
+  struct Entry {
+    char* dir;       // owned: the directory's text as the names give it
+    char* resolved;  // owned: its resolution as qellib_realpath gives it; null when unresolvable
+    bool whole;      // the directory itself exists and resolved
+  };
+  Entry entries[kEntries];
+  int count;
+
+  void release();
+};
+
+// qellib_realpath(path, buf, 1) for an absolute path: the same text in buf
+// (kPathBuf bytes) or null, the directory part taken from (or added to)
+// memo. A name that is itself a link, or a text with empty, "." or ".."
+// parts, is resolved as qellib_realpath does.
+char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo);
+
 }  // namespace qel

@@ -90,6 +90,71 @@ TEST_F(RealpathTest, PathThatWouldBeCutIsUnresolvable) {
   EXPECT_EQ(qellib_realpath("x", nullptr, 1), nullptr);
 }
 
+// Resolving names with their directories' resolutions shared must give
+// what resolving each name alone gives, on a tree full of links (to
+// directories, to files, relative, dangling, looping, to the parent),
+// missing directories, files used as directories, "." and ".." parts and
+// names too long to exist.
+TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
+  const std::string r = root_;
+  dir_.write("data/sub/inner", "x");
+  dir_.write("plainfile", "x");
+  struct Link {
+    const char* name;
+    std::string target;
+  } links[] = {{"rel", "data"},
+               {"filelink", r + "/data/file"},
+               {"dangling", r + "/nowhere"},
+               {"loop1", "loop2"},
+               {"loop2", "loop1"},
+               {"up", ".."},
+               {"data/back", "../link"},
+               {"data/sub/self", "."}};
+  for (const Link& l : links) ASSERT_EQ(symlink(l.target.c_str(), (r + "/" + l.name).c_str()), 0) << l.name;
+  const std::string dirs[] = {r,           r + "/data",        r + "/link",         r + "/rel",
+                              r + "/data/sub", r + "/data/back", r + "/data/sub/self", r + "/filelink",
+                              r + "/plainfile", r + "/dangling", r + "/loop1",        r + "/missing",
+                              r + "/missing/deeper", r + "/link/missing", r + "/up",   r + "/up/up",
+                              r + "/data/./sub", r + "/data/../data", r + "//data",   "",
+                              "/nonexistent-root-qel"};
+  const std::string names[] = {"file",     "sub",   "inner", "missing", "link", "rel",      "filelink",
+                               "dangling", "loop1", "up",    "back",    "self", "a*b?[c]", ".",
+                               "..",       "",      std::string(300, 'n')};
+  qel::DirResolutions memo;
+  memo.count = 0;
+  int compared = 0;
+  // Twice: the second round meets every directory already resolved.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : dirs) {
+      for (const std::string& n : names) {
+        std::string path = d + "/" + n;
+        SCOPED_TRACE(path);
+        char buf[PATH_MAX];
+        char* got = qel::resolve_absolute_shared(path.c_str(), buf, &memo);
+        EXPECT_EQ(got != nullptr ? std::string(got) : "<null>", resolve(path, 1));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(memo.count, 10);  // the shared road was taken, not only the plain one
+  memo.release();
+  EXPECT_EQ(memo.count, 0);
+  // More directories than the table holds: the rest resolve alone, alike.
+  for (int i = 0; i < qel::DirResolutions::kEntries + 8; ++i) {
+    std::string path = r + "/link/many" + std::to_string(i) + "/name";
+    SCOPED_TRACE(path);
+    char buf[PATH_MAX];
+    char* got = qel::resolve_absolute_shared(path.c_str(), buf, &memo);
+    EXPECT_EQ(got != nullptr ? std::string(got) : "<null>", resolve(path, 1));
+  }
+  EXPECT_EQ(memo.count, qel::DirResolutions::kEntries);
+  // A name that would be cut is unresolvable on either road.
+  std::string longpath = r + "/data/" + std::string(PATH_MAX, 'a');
+  char buf[PATH_MAX];
+  EXPECT_EQ(qel::resolve_absolute_shared(longpath.c_str(), buf, &memo), nullptr);
+  memo.release();
+}
+
 TEST(PathByFd, OpenAndClosedDescriptors) {
   TempDir dir;
   std::string file = dir.write("f", "x");

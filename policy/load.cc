@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 
+#include "core/identity.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/native.h"
@@ -39,19 +40,17 @@ void free_list(List& list, Fn fn) {
   }
 }
 
-// Replaces the rule's epath with its canonical form.
-void extend_rule(qellib_rule& r) {
+// Replaces the rule's epath with its canonical form; the directories the
+// rules share are resolved once, in memo.
+void extend_rule(qellib_rule& r, DirResolutions* memo) {
   free(r.epath);
   r.epath = nullptr;
   if (r.path == nullptr) return;
   char resolved[kPathBuf];
   const char* use = r.path;
   if (r.path[0] == '/' && strncmp(r.path, "/proc/", 6) != 0) {
-    int mode = (r.mode == QELLIB_RULE_ALLOW_EXEC || r.mode == QELLIB_RULE_ALLOW_ROOT_EXEC ||
-                r.mode == QELLIB_RULE_BLOCK_EXEC)
-                   ? 0
-                   : 1;
-    if (qellib_realpath(r.path, resolved, mode) != nullptr) {
+    // An absolute text resolves alike for programs and for files.
+    if (resolve_absolute_shared(r.path, resolved, memo) != nullptr) {
       use = resolved;
       if (r.kind == 'd') {
         size_t n = strlen(resolved);
@@ -376,8 +375,12 @@ QEL_API void qellib_set_network_policies_mode(char c) {
 
 QEL_API int qellib_extend_policy_rules(qellib_policy* policy) {
   if (policy == nullptr) return 0;
-  if (policy->rules != nullptr)
-    for (uint32_t i = 0; i < policy->nrules; ++i) extend_rule(policy->rules[i]);
+  if (policy->rules != nullptr) {
+    DirResolutions memo;
+    memo.count = 0;
+    for (uint32_t i = 0; i < policy->nrules; ++i) extend_rule(policy->rules[i], &memo);
+    memo.release();
+  }
   if (policy->exec_lockdown != 0) canonicalise_list(policy->exec_lockdown_white_list);
   if (policy->block_reverse_shell != 0) canonicalise_list(policy->reverse_shell_proc_white_list);
   canonicalise_list(policy->exceptional_monitored_files_processes);
