@@ -1,5 +1,6 @@
 // The local agent on a socket of its own: what it records, shows and answers,
 // and how it sets up and gives up its socket.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,64 @@ TEST(Agent, SilentClientDoesNotHoldTheAgent) {
   EXPECT_EQ(agent.stop(), 0);
   close(silent);
   EXPECT_EQ(read_file(f.log), "alert:{\"after\":1}\n");
+}
+
+// One message on a connection of its own, whose connect and send give up
+// after limit_s seconds (a client of an agent that stopped taking them).
+bool send_within(const std::string& path, const std::string& data, int limit_s) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct timeval tv = {limit_s, 0};
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+            connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  close(fd);
+  return ok;
+}
+
+// The agent's pretty output goes to a pipe that nobody reads: once the pipe
+// is full every write of it waits, yet the agent keeps taking connections.
+// More messages than the listen queue holds are sent, so an agent whose
+// accepts waited for its output would leave the later clients unserved (they
+// give up after 20 s each instead of hanging the test). Once the pipe is
+// read, every line reaches the log.
+TEST(Agent, SlowOutputDoesNotHoldUpItsAccepts) {
+  AgentFiles f;
+  const std::string fifo = f.dir.path() + "/agent.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, fifo, {"--pretty"}));
+  // Beyond what the pipe holds (about a thousand of these lines fill it)
+  // plus the system's largest listen queue.
+  int messages = 5000;
+  std::string somaxconn = read_file("/proc/sys/net/core/somaxconn");
+  if (!somaxconn.empty()) messages += std::stoi(somaxconn);
+  int sent = 0;
+  for (int i = 0; i < messages; ++i) {
+    if (!send_within(f.socket, "alert:{\"n\":" + std::to_string(i) + ",\"resource\":\"file:/srv/data\"}\n", 20))
+      break;
+    ++sent;
+  }
+  EXPECT_EQ(sent, messages);
+  // Now the pipe is read to its end, which comes when the agent is gone.
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  size_t shown = 0;
+  std::thread drain([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(reader, buf, sizeof buf)) > 0) shown += static_cast<size_t>(n);
+  });
+  EXPECT_EQ(agent.stop(), 0);
+  drain.join();
+  close(reader);
+  EXPECT_GT(shown, size_t{65536}) << "the output must have filled the pipe";
+  std::string log = read_file(f.log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), sent);
 }
 
 TEST(Agent, AnswersConfiguredRequests) {
