@@ -77,12 +77,17 @@ int read_cont_info_file_data_at(const char* root, char** data, size_t* length) {
   }
   // Whole and unchanged, bounded like every policy file; a refusal (too
   // large, not a regular file) is logged by the reader. An empty file that
-  // changed a moment ago is being rewritten in place: it is read again after
-  // a pause, a bounded number of times, since taking it would leave a new
-  // process without its policy names.
+  // changed a moment ago, or one that changed under every read, is being
+  // rewritten in place: it is read again after a pause, a bounded number of
+  // times, since taking it would leave a new process without its policy
+  // names.
   for (int attempt = 0;; ++attempt) {
     bool recent = false;
     OwnRead r = read_own_file(path, kMaxContInfoSize, OwnLink::kRefuse, data, length, &recent);
+    if (r == OwnRead::kUnsettled && recent && attempt + 1 < kOwnFileTriesWithout) {
+      own_file_pause();
+      continue;
+    }
     if (r != OwnRead::kOk) {
       qellib_debug("%s: failed open '%s' : %s", kFn, path, r == OwnRead::kMissing ? strerror(errno) : "not taken");
       return 1;

@@ -108,6 +108,8 @@ OwnRead read_own_file(const char* path, size_t limit, OwnLink link, char** data,
     free(buf);
     sched_yield();
   }
+  // A file that kept changing is one a writer is still at work on.
+  if (recent != nullptr) *recent = true;
   qellib_debug("'%s' kept changing while it was read, not taken", path);
   return OwnRead::kUnsettled;
 }

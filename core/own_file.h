@@ -32,8 +32,9 @@ int open_own_file(const char* path, OwnLink link, struct stat* st);
 // zero-terminated buffer (caller frees) with its size. The file is taken
 // only when its identity, size and times are the same before and after the
 // read; otherwise it is read again, a bounded number of times. *recent (may
-// be null) tells whether the file changed within the last 250 ms, when a
-// writer may still be at work on it. Refusals are logged.
+// be null) tells whether the file changed within the last 250 ms, or kept
+// changing through every read (kUnsettled), when a writer may still be at
+// work on it. Refusals are logged.
 OwnRead read_own_file(const char* path, size_t limit, OwnLink link, char** data, size_t* size,
                       bool* recent = nullptr);
 

@@ -145,13 +145,17 @@ int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t 
     size_t size = 0;
     bool recent = false;
     r = read_own_file(path, kMaxPolicyFileSize, OwnLink::kRefuse, &data, &size, &recent);
-    if (r != OwnRead::kOk) break;
-    if (parse(data, size, ctx)) {
-      last_good_keep(path, data, size);
+    if (r == OwnRead::kOk) {
+      if (parse(data, size, ctx)) {
+        last_good_keep(path, data, size);
+        free(data);
+        return 0;
+      }
       free(data);
-      return 0;
+    } else if (r != OwnRead::kUnsettled) {
+      break;
     }
-    free(data);
+    // Torn, or still changing under every read: a writer is at work.
     if (!recent || attempt + 1 >= (last_good_has(path) ? kOwnFileTriesWithFallback : kOwnFileTriesWithout)) break;
     own_file_pause();
   }
@@ -191,7 +195,8 @@ int read_acl_policy_mode_at(const char* root, uint8_t* area) {
       free(data);
       return 0;
     }
-    if (r == OwnRead::kOk && recent &&
+    // Short, or still changing under every read: a writer is at work.
+    if ((r == OwnRead::kOk || r == OwnRead::kUnsettled) && recent &&
         attempt + 1 < (last_good_has(path) ? kOwnFileTriesWithFallback : kOwnFileTriesWithout)) {
       free(data);
       own_file_pause();

@@ -14,6 +14,7 @@
 #include "core/internal.h"
 #include "core/native.h"
 #include "core/locks.h"
+#include "context/internal.h"
 #include "policy/internal.h"
 #include "policy/test_helpers.h"
 #include "qellib/context.h"
@@ -293,6 +294,77 @@ TEST_F(LoadTest, LoadFileFailsOnAShortRead) {
   EXPECT_EQ(rc, 1);  // half a document is no document
   EXPECT_EQ(data, nullptr);
   EXPECT_TRUE(log.has("'" + path + "' kept changing while it was read, not taken"));
+}
+
+// Reads that find nothing for the first g_empty_reads calls: a file a writer
+// rewrites in place, caught again and again between truncation and write.
+int g_empty_reads;
+ssize_t empty_then_real_read(int fd, void* buf, size_t n) {
+  if (g_empty_reads > 0) {
+    --g_empty_reads;
+    return 0;
+  }
+  return g_real_read(fd, buf, n);
+}
+
+bool take_text(const char* data, size_t size, void* ctx) {
+  static_cast<std::string*>(ctx)->assign(data, size);
+  return true;
+}
+
+// A new process has no earlier version to fall back on: a policy file, mode
+// record or container information that changes under every one of a read's
+// tries is waited for and then taken whole, never given up on (which would
+// leave the process without that policy).
+TEST_F(LoadTest, AFileChangingUnderEveryReadIsWaitedFor) {
+  const std::string policy = dir_.write("rtpol/p.json", R"({"name":"p"})");
+  const std::string mode(8, '\1');
+  dir_.write("mode/mode.dat", mode);
+  const std::string info = "contid=web-1\nrt_policies='p'\n";
+  dir_.write("cont/cont.info", info);
+  struct Case {
+    const char* what;
+    std::string (*load)(const char* root, const std::string& policy);
+    std::string want;
+  } kCases[] = {
+      {"runtime policy",
+       [](const char*, const std::string& path) {
+         std::string text;
+         return qel::load_policy_parsed(path.c_str(), take_text, &text) == 0 ? text : "<failed>";
+       },
+       R"({"name":"p"})"},
+      {"mode record",
+       [](const char* root, const std::string&) {
+         uint8_t area[8] = {};
+         return qel::read_acl_policy_mode_at(root, area) == 0 ? std::string(reinterpret_cast<char*>(area), 8)
+                                                              : "<failed>";
+       },
+       mode},
+      {"container information",
+       [](const char* root, const std::string&) {
+         char* data = nullptr;
+         size_t len = 0;
+         if (qel::read_cont_info_file_data_at(root, &data, &len) != 0) return std::string("<failed>");
+         std::string text(data, len);
+         free(data);
+         return text;
+       },
+       info},
+  };
+  g_real_read = qel::ensure_native(_C_read, "read");
+  ASSERT_NE(g_real_read, nullptr);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    auto saved = _C_read;
+    _C_read = empty_then_real_read;
+    // More empty reads than one read of the file tries.
+    g_empty_reads = 20;
+    std::string got = c.load(root(), policy);
+    _C_read = saved;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(g_empty_reads, 0);
+  }
 }
 
 TEST_F(LoadTest, BoundedReadTakesAtMostTheBuffer) {
