@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <ctype.h>
 
+#include "core/identity.h"
 #include "core/internal.h"
 #include "core/native.h"
 #include "policy/internal.h"
@@ -195,6 +196,9 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     qellib_debug("failed to create the hash table of '%s'", key);
     return;
   }
+  // The names of a list share few directories: each is resolved once.
+  DirResolutions memo;
+  memo.count = 0;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
     char* file = dup_text(c->valuestring);
@@ -210,7 +214,7 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     bool want_pyc = false;
     if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
       char resolved[kPathBuf];
-      if (qellib_realpath(file, resolved, 1) != nullptr && ends_with_py(resolved))
+      if (resolve_absolute_shared(file, resolved, &memo) != nullptr && ends_with_py(resolved))
         want_pyc = copy_bounded(pyc, sizeof pyc, resolved);
       else if (ends_with_py(file))
         want_pyc = copy_bounded(pyc, sizeof pyc, file);
@@ -233,6 +237,7 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
       free(pyc_package);
     }
   }
+  memo.release();
 }
 
 // Reads the mode of a runtime policy (after its rules) and applies the enforce rule.
