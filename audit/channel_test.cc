@@ -175,8 +175,8 @@ void write_count(const std::string& path, uint64_t value) {
   close(fd);
 }
 
-// A listener whose queue of one is full; the agent gets to it 600 ms later,
-// three connection limits past the client's start. Whether the client is
+// A listener whose queue of one is full; the agent gets to it 2 s after the
+// client starts, ten connection limits later. Whether the client is
 // still waiting then depends on whether the agent's count moved meanwhile,
 // as it does for an agent busy with the processes ahead.
 TEST(AgentChannel, ABusyAgentIsWaitedForAndAStuckOneIsNot) {
@@ -213,8 +213,16 @@ TEST(AgentChannel, ABusyAgentIsWaitedForAndAStuckOneIsNot) {
     }
     std::string got;
     std::atomic<bool> client_done{false};
+    // The client says when it starts, so that a slow start of its process
+    // on a loaded machine does not eat into the agent's schedule.
+    int started[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
     std::thread agent([&] {
-      for (uint64_t n = 8; n < 20; ++n) {
+      struct pollfd s = {started[0], POLLIN, 0};
+      if (poll(&s, 1, 20000) != 1) return;
+      // Ten connection limits, long enough for the client to give up on a
+      // stuck agent however late it gets the processor.
+      for (uint64_t n = 8; n < 48; ++n) {
         usleep(50 * 1000);
         if (c.count_moves && c.count_file) write_count(count, n);
       }
@@ -233,11 +241,16 @@ TEST(AgentChannel, ABusyAgentIsWaitedForAndAStuckOneIsNot) {
     qel::AgentEndpoint ep = test_endpoint(path);
     ep.connect_timeout_ms = 200;
     ep.accept_count_path = count.c_str();
-    ep.busy_agent_wait_ms = 5000;
+    ep.busy_agent_wait_ms = 10000;
     // In a child: a time-out starts the back-off, which is process state.
-    int rc = run_bounded([&] { return code(qel::agent_send_to(ep, "alert:{}\n", 9)); });
+    int rc = run_bounded([&] {
+      if (write(started[1], "s", 1) != 1) return 99;
+      return code(qel::agent_send_to(ep, "alert:{}\n", 9));
+    });
     client_done = true;
     agent.join();
+    close(started[0]);
+    close(started[1]);
     EXPECT_EQ(rc, code(c.result));
     EXPECT_EQ(got, c.result == AgentResult::kOk ? "alert:{}\n" : "");
     close(filler);
