@@ -10,10 +10,6 @@ namespace {
 
 bool starts_with_slash(const char* text) { return text != nullptr && text[0] == '/'; }
 
-int block_verdict(const qellib_policy* policy) {
-  return policy->mode == QELLIB_MODE_AUDIT_ONLY ? kVerdictWarn : kVerdictDeny;
-}
-
 // A digest-bearing rule allows only the file whose digest text is exactly the rule's.
 bool digest_accepts(const qellib_rule& rule, const char* digest) {
   if (rule.digest == nullptr) return true;
@@ -21,6 +17,10 @@ bool digest_accepts(const qellib_rule& rule, const char* digest) {
 }
 
 }  // namespace
+
+int block_verdict(const qellib_policy* policy) {
+  return policy->mode == QELLIB_MODE_AUDIT_ONLY ? kVerdictWarn : kVerdictDeny;
+}
 
 std::string_view path_tail(std::string_view path) {
   size_t slash = path.rfind('/');

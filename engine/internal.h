@@ -46,6 +46,10 @@ int allow_exec_verdict(const qellib_policy* policy, const ExecFacts& facts,
 int allow_root_exec_verdict(const qellib_policy* policy, const ExecFacts& facts,
                             bool* mismatch = nullptr);
 
+// The verdict of a rule of policy that matched: 3 (allow with warning) for an
+// audit-only policy, else 2 (deny).
+int block_verdict(const qellib_policy* policy);
+
 // Judgement of one policy's block list (class 'z'). A rule carrying a digest
 // blocks the file at its path only while the file has that digest (an
 // unknown digest does not match); multicall applets are judged by name only.

@@ -17,10 +17,6 @@
 namespace qel {
 namespace {
 
-int block_verdict(const qellib_policy* p) {
-  return p->mode == QELLIB_MODE_AUDIT_ONLY ? kVerdictWarn : kVerdictDeny;
-}
-
 // File status, following links, by the raw system call (usable in a vfork
 // child: no slot to resolve, nothing allocated).
 int raw_stat(const char* path, struct stat* st) {

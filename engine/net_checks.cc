@@ -10,6 +10,7 @@
 #include "core/internal.h"
 #include "core/locks.h"
 #include "engine/deps.h"
+#include "engine/internal.h"
 #include "engine/net_internal.h"
 #include "policy/internal.h"
 #include "qellib/audit.h"
@@ -157,7 +158,7 @@ int allow_connection_verdict(int direction, qellib_policy** deciding) {
   }
   if (!blocked) return kVerdictAllow;
   if (deciding != nullptr) *deciding = p;
-  return p->mode == QELLIB_MODE_AUDIT_ONLY ? kVerdictWarn : kVerdictDeny;
+  return block_verdict(p);
 }
 
 namespace {
