@@ -156,22 +156,26 @@ static int spawn_late_open(const char* path, int oflag) {
   return 0;
 }
 
-/* spawn_late_open from a vfork child, which shares this memory: the
- * child's result comes back through these. */
-static volatile int g_child_rc, g_child_errno;
-
+/* spawn_late_open from a vfork child, which shares this memory. The child's
+ * result comes back in its exit status (0, or the errno of the failure),
+ * not through shared variables: a thread sanitizer's runtime turns vfork
+ * into fork. */
 static int vfork_spawn_late_open(const char* path, int oflag) {
   pid_t pid = vfork();
   if (pid == 0) {
-    g_child_rc = spawn_late_open(path, oflag);
-    g_child_errno = errno;
-    _exit(0);
+    int rc = spawn_late_open(path, oflag);
+    int e = errno;
+    _exit(rc == 0 ? 0 : (e > 0 && e < 255 ? e : 255));
   }
   if (pid < 0) return -1;
   int status;
-  waitpid(pid, &status, 0);
-  errno = g_child_errno;
-  return g_child_rc;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    errno = ECHILD;
+    return -1;
+  }
+  if (WEXITSTATUS(status) == 0) return 0;
+  errno = WEXITSTATUS(status) == 255 ? EIO : WEXITSTATUS(status);
+  return -1;
 }
 
 /* Runs op on a descriptor of path opened for reading. */
