@@ -80,6 +80,16 @@ std::string busybox_missing();
                       "the library without the sanitizer's runtime";                     \
   } while (0)
 
+// Skips the test in a thread-checker build: its runtime turns vfork into
+// fork, so a child no longer shares the program's memory and the paths the
+// library keeps for such children are never taken.
+#define QEL_SKIP_WHEN_VFORK_IS_FORK()                                                     \
+  do {                                                                                   \
+    for (const auto& qel_rt_ : ::qeltest::loaded_sanitizer_runtimes())                   \
+      if (qel_rt_.find("/libtsan.so") != std::string::npos)                              \
+        GTEST_SKIP() << "thread-checker build: vfork runs as fork, nothing is shared";   \
+  } while (0)
+
 inline constexpr const char* kLibraryPath = QEL_BUILD_DIR "/lib/qellib.so";
 
 // "LD_PRELOAD=" naming `libs` (the built library by default) after the

@@ -140,6 +140,7 @@ TEST(SharedChildren, SystemAndPopenAreJudged) {
 // refused: the exec is performed (the new program's own start-up then judges
 // itself and stops, as a blocked program does however it was started).
 TEST(SharedChildren, ProfilingAllowsTheExecAtOnce) {
+  QEL_SKIP_WHEN_VFORK_IS_FORK();
   ExecRuntime rt(R"({"name": "no-id", "block_executables": ["/usr/bin/id"]})", true, "profileid=prof-1\n");
   QelrunOptions o;
   o.policy_dir = rt.path();
