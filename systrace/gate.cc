@@ -6,6 +6,10 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "core/internal.h"
 #include "systrace/internal.h"
 
@@ -119,6 +123,12 @@ __attribute__((weak, visibility("hidden"))) int judge_syscall(uint32_t, GateRegs
 }  // namespace qel::trace
 
 extern "C" __attribute__((visibility("hidden"))) int qel_handle_syscall(GateRegs* regs) {
+#if defined(__SANITIZE_THREAD__)
+  // The register block lives on a private stack that the trampolines claim
+  // and give back in assembly the thread sanitizer cannot see: tell it that
+  // one thread's use of the block ends before the next thread's begins.
+  __tsan_acquire(regs);
+#endif
   int saved = errno;
   uint32_t nr = static_cast<uint32_t>(regs->rax);
   int rc;
@@ -133,9 +143,9 @@ extern "C" __attribute__((visibility("hidden"))) int qel_handle_syscall(GateRegs
     rc = judge_syscall(nr, regs);
   }
   errno = saved;
-  if (rc < 0) {
-    regs->rax = static_cast<uint64_t>(static_cast<int64_t>(rc));
-    return 1;
-  }
-  return 0;
+  if (rc < 0) regs->rax = static_cast<uint64_t>(static_cast<int64_t>(rc));
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(regs);
+#endif
+  return rc < 0 ? 1 : 0;
 }

@@ -184,7 +184,8 @@ TEST(Systrace, NothingIsPatchedOnceASecondThreadRuns) {
   EXPECT_EQ(r.status, 0) << tail(r.err);
   EXPECT_EQ(r.out, "patched: mov_imm=0 push=0 riprel=0 after_pad=0 target=0 redzone=0 syscall3=0\nshapes ok\n")
       << tail(r.err);
-  EXPECT_TRUE(contains(r.err, "2 threads run: not instrumenting")) << tail(r.err);
+  // A sanitizer runtime may run a thread of its own: the count is not asserted.
+  EXPECT_TRUE(contains(r.err, " threads run: not instrumenting")) << tail(r.err);
 }
 
 TEST(Systrace, TheProgramsStdioIsLeftAsItWas) {
