@@ -1,11 +1,11 @@
-// The one writer of image profiles ("policy.dat"): a spec of every field, in
-// the form the library reads, turned into the file's bytes. qelpolicy's
-// profile-write, the unit tests of the reader and the end-to-end tests all
-// make their profiles here, so a change of the format is made once.
+// The one writer of image profiles ("policy.dat"): a description of every
+// field, in the form the library reads, turned into the file's bytes.
+// qelpolicy's profile-write, the unit tests of the reader and the end-to-end
+// tests all make their profiles here, so a change of the format is made once.
 //
-// Besides the fields, a spec can carry what only hostile files have: declared
-// lengths and entry sizes that differ from the real ones, raw bytes inside
-// the rule section, an early end, trailing bytes and a cut.
+// Besides the fields, a description can carry what only hostile files have:
+// declared lengths and entry sizes that differ from the real ones, raw bytes
+// inside the rule section, an early end, trailing bytes and a cut.
 #pragma once
 
 #include <stddef.h>
@@ -61,9 +61,9 @@ struct ProfileBytes {
   std::vector<size_t> rule_end;  // offset just after each rule entry
 };
 
-// write_profile() returns the bytes of the profile `spec` describes, with
+// write_profile() returns the bytes of the profile `layout` describes, with
 // the offsets of its fields and entries. Pure: no I/O, no errno.
-ProfileBytes write_profile(const ProfileSpec& spec);
+ProfileBytes write_profile(const ProfileSpec& layout);
 
 // The bytes of one rule entry of `rule`.
 std::string write_profile_rule(const ProfileRuleSpec& rule);

@@ -179,10 +179,10 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
       end_after = num(f);
   }
 
-  qeltools::ProfileSpec spec;
-  spec.end_after = static_cast<ProfileField>(end_after);
-  spec.uids = d.text("allow_users", 0xffffff00u);
-  spec.caps = d.text("drop_capabilities", 0xffffff00u);
+  qeltools::ProfileSpec layout;
+  layout.end_after = static_cast<ProfileField>(end_after);
+  layout.uids = d.text("allow_users", 0xffffff00u);
+  layout.caps = d.text("drop_capabilities", 0xffffff00u);
   uint64_t rules_size = 0;
   if (const cJSON* r = d.get("rules")) {
     if (!cJSON_IsArray(r)) {
@@ -193,7 +193,7 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
         qeltools::ProfileRuleSpec one;
         if (!rule_spec(rule, d.at("rules") + "[" + std::to_string(i) + "]", problems, &one)) continue;
         rules_size += qel::kProfileRuleHead + one.path.size();
-        spec.rules.push_back(std::move(one));
+        layout.rules.push_back(std::move(one));
       }
     }
   }
@@ -215,38 +215,38 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
       continue;
     }
     switch (f) {
-      case ProfileField::kVersion: spec.version = u32(key, 0); break;
-      case ProfileField::kEncrypt: spec.encrypt = u32(key, 0); break;
-      case ProfileField::kReserved: spec.reserved = u32(key, 0); break;
-      case ProfileField::kMaxproc: spec.maxproc = u32(key, 0); break;
-      case ProfileField::kExecLockdown: spec.exec_lockdown = u32(key, 0); break;
-      case ProfileField::kSeparateExecutables: spec.separate = u32(key, 0); break;
-      case ProfileField::kBlockRoot: spec.block_root = u32(key, 0); break;
-      case ProfileField::kQeltraceEnabled: spec.qeltrace = u32(key, 0); break;
-      case ProfileField::kUidsLength: spec.uids_length = length("uids_length"); break;
-      case ProfileField::kRulesLength: spec.rules_length = length("rules_length"); break;
-      case ProfileField::kCapsLength: spec.caps_length = length("caps_length"); break;
+      case ProfileField::kVersion: layout.version = u32(key, 0); break;
+      case ProfileField::kEncrypt: layout.encrypt = u32(key, 0); break;
+      case ProfileField::kReserved: layout.reserved = u32(key, 0); break;
+      case ProfileField::kMaxproc: layout.maxproc = u32(key, 0); break;
+      case ProfileField::kExecLockdown: layout.exec_lockdown = u32(key, 0); break;
+      case ProfileField::kSeparateExecutables: layout.separate = u32(key, 0); break;
+      case ProfileField::kBlockRoot: layout.block_root = u32(key, 0); break;
+      case ProfileField::kQeltraceEnabled: layout.qeltrace = u32(key, 0); break;
+      case ProfileField::kUidsLength: layout.uids_length = length("uids_length"); break;
+      case ProfileField::kRulesLength: layout.rules_length = length("rules_length"); break;
+      case ProfileField::kCapsLength: layout.caps_length = length("caps_length"); break;
       case ProfileField::kReservedBlock:
         if (d.has(key)) {
           std::string raw;
           if (!unhex(d.text(key, 64).c_str(), &raw) || raw.size() != qel::kProfileReservedBlockSize)
             problems->add(d.at(key), "must be 64 hexadecimal digits");
           else
-            spec.reserved_block = raw;
+            layout.reserved_block = raw;
         }
         break;
-      case ProfileField::kShortName: spec.short_name = d.text(key, qel::kProfileShortNameSize); break;
+      case ProfileField::kShortName: layout.short_name = d.text(key, qel::kProfileShortNameSize); break;
       case ProfileField::kEnforce:
-        spec.enforce = static_cast<int32_t>(d.integer(key, INT32_MIN, INT32_MAX, -1));
+        layout.enforce = static_cast<int32_t>(d.integer(key, INT32_MIN, INT32_MAX, -1));
         break;
-      case ProfileField::kAuditCmdline: spec.audit_cmdline = u8(key, 0); break;
-      case ProfileField::kAuditAll: spec.audit_all = u8(key, 0); break;
-      case ProfileField::kBlockOutbound: spec.block_out = u8(key, 0); break;
-      case ProfileField::kBlockInbound: spec.block_in = u8(key, 0); break;
-      case ProfileField::kEnable: spec.enable = u8(key, 1); break;
-      case ProfileField::kType: spec.type = d.text(key, qel::kProfileTypeSize); break;
-      case ProfileField::kCheckBlackIp: spec.black_ip = u8(key, 0); break;
-      case ProfileField::kName: spec.name = d.text(key, qel::kProfileNameSize); break;
+      case ProfileField::kAuditCmdline: layout.audit_cmdline = u8(key, 0); break;
+      case ProfileField::kAuditAll: layout.audit_all = u8(key, 0); break;
+      case ProfileField::kBlockOutbound: layout.block_out = u8(key, 0); break;
+      case ProfileField::kBlockInbound: layout.block_in = u8(key, 0); break;
+      case ProfileField::kEnable: layout.enable = u8(key, 1); break;
+      case ProfileField::kType: layout.type = d.text(key, qel::kProfileTypeSize); break;
+      case ProfileField::kCheckBlackIp: layout.black_ip = u8(key, 0); break;
+      case ProfileField::kName: layout.name = d.text(key, qel::kProfileNameSize); break;
       case ProfileField::kMagic:
       case ProfileField::kUids:
       case ProfileField::kRules:
@@ -255,11 +255,11 @@ bool profile_from_description(const cJSON* desc, std::string* out, Problems* pro
     }
   }
   if (d.has("trailing")) {
-    if (!unhex(d.text("trailing", 1u << 30).c_str(), &spec.trailing))
+    if (!unhex(d.text("trailing", 1u << 30).c_str(), &layout.trailing))
       problems->add(d.at("trailing"), "must be hexadecimal digits");
   }
-  if (d.has("truncate_at")) spec.truncate_at = d.integer("truncate_at", 0, 0xffffffffll, -1);
-  *out = qeltools::write_profile(spec).bytes;
+  if (d.has("truncate_at")) layout.truncate_at = d.integer("truncate_at", 0, 0xffffffffll, -1);
+  *out = qeltools::write_profile(layout).bytes;
   return problems->size() == before;
 }
 
