@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -264,11 +265,11 @@ static int maps(void) {
 // The library's policy lock, taken and given back in a loop until stop.
 static void (*g_policy_lock)(void);
 static void (*g_policy_unlock)(void);
-static volatile int g_lock_stop;
+static atomic_int g_lock_stop;
 
 static void* lock_taker(void* arg) {
   (void)arg;
-  while (!g_lock_stop) {
+  while (!atomic_load(&g_lock_stop)) {
     g_policy_lock();
     for (volatile int i = 0; i < 20000; ++i) {
     }
@@ -310,7 +311,7 @@ static int forklock(const char* path) {
       break;
     }
   }
-  g_lock_stop = 1;
+  atomic_store(&g_lock_stop, 1);
   pthread_join(t, NULL);
   printf("forklock bad %d (last %d)\n", bad, last);
   return 0;
