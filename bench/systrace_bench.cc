@@ -110,22 +110,27 @@ void BM_ScanSites(benchmark::State& state) {
 }
 
 // The bare loop: decode every instruction, count the syscalls.
+size_t bare_syscall_count(const ZydisDecoder& dec) {
+  ZydisDecodedInstruction in;
+  size_t off = 0, n = 0;
+  while (off < g_text_size) {
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g_text + off, g_text_size - off, &in))) {
+      ++off;
+      continue;
+    }
+    n += in.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
+    off += in.length;
+  }
+  return n;
+}
+
+// The bare loop over the whole text, per iteration.
 void BM_BareDecode(benchmark::State& state) {
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   ZydisDecoderEnableMode(&dec, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
   for (auto _ : state) {
-    ZydisDecodedInstruction in;
-    size_t off = 0, n = 0;
-    while (off < g_text_size) {
-      if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g_text + off, g_text_size - off, &in))) {
-        ++off;
-        continue;
-      }
-      n += in.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
-      off += in.length;
-    }
-    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(bare_syscall_count(dec));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text_size));
 }
@@ -169,17 +174,7 @@ void interleaved_scan(int rounds, double* scan_ms, double* bare_ms) {
     if (qel::trace::scan_section(g_text, g_text_size, 0x1000, &out, nullptr)) benchmark::DoNotOptimize(out.size());
     *scan_ms = std::min(*scan_ms, (qelbench::now_ns() - start) / 1e6);
     start = qelbench::now_ns();
-    ZydisDecodedInstruction in;
-    size_t off = 0, n = 0;
-    while (off < g_text_size) {
-      if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g_text + off, g_text_size - off, &in))) {
-        ++off;
-        continue;
-      }
-      n += in.mnemonic == ZYDIS_MNEMONIC_SYSCALL;
-      off += in.length;
-    }
-    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(bare_syscall_count(dec));
     *bare_ms = std::min(*bare_ms, (qelbench::now_ns() - start) / 1e6);
   }
 }

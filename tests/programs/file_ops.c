@@ -63,20 +63,14 @@ static int stream_result(FILE* f) {
   return 0;
 }
 
-/* Runs /bin/true with one open action on path; the spawn's error number,
- * or the child's failure to open (status 127), becomes errno. */
-static int spawn_open(const char* path, int oflag) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int rc = posix_spawn_file_actions_addopen(&fa, 3, path, oflag, 0644);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
+/* Runs /bin/true with the file actions fa (destroyed here) and waits for it;
+ * the spawn's error number, or the child's failure (status 127 when an
+ * action fails), becomes errno. */
+static int spawn_true(posix_spawn_file_actions_t* fa) {
   pid_t pid;
   char* argv[] = {"/bin/true", NULL};
-  rc = posix_spawn(&pid, "/bin/true", &fa, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = posix_spawn(&pid, "/bin/true", fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(fa);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -88,6 +82,20 @@ static int spawn_open(const char* path, int oflag) {
     return -1;
   }
   return 0;
+}
+
+/* Runs /bin/true with one open action on path; the spawn's error number,
+ * or the child's failure to open (status 127), becomes errno. */
+static int spawn_open(const char* path, int oflag) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int rc = posix_spawn_file_actions_addopen(&fa, 3, path, oflag, 0644);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    errno = rc;
+    return -1;
+  }
+  return spawn_true(&fa);
 }
 
 /* Runs /bin/true with an open action on path made as the child sees it
@@ -103,24 +111,11 @@ static int spawn_chdir_open(const char* path, int oflag) {
   int rc = posix_spawn_file_actions_addchdir_np(&fa, dir[0] != '\0' ? dir : "/");
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 3, name, oflag, 0644);
   if (rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
     errno = rc;
     return -1;
   }
-  pid_t pid;
-  char* argv[] = {"/bin/true", NULL};
-  rc = posix_spawn(&pid, "/bin/true", &fa, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    errno = ECHILD;
-    return -1;
-  }
-  return 0;
+  return spawn_true(&fa);
 }
 
 /* Runs /bin/true with an open action added on a link to /dev/null, which
