@@ -21,6 +21,7 @@ TEST(ToolOptions, CommandLines) {
       {"qelrun version", {kQelrun, "--version"}, 0, "qelrun (qellib) ", ""},
       {"qelagent version", {kQelagent, "--version"}, 0, "qelagent (qellib) ", ""},
       {"qelpolicy version", {kQelpolicy, "--version"}, 0, "qelpolicy (qellib) ", ""},
+      {"qelsecret version", {QEL_BUILD_DIR "/bin/qelsecret", "--version"}, 0, "qelsecret (qellib) ", ""},
       {"qelsites version", {QEL_BUILD_DIR "/bin/qelsites", "--version"}, 0, "qelsites (qellib) ", ""},
       // The function's audit program answers without handing anything on.
       {"qelfnaudit version", {QEL_BUILD_DIR "/bin/qelfnaudit", "--version"}, 0, "qelfnaudit (qellib) ", ""},

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qellib/digest.h"
 #include "secrets/internal.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h': usage(stdout); return 0;
-      case 'V': printf("qelsecret %s\n", TavikVersion()); return 0;
+      case 'V': cli::print_version("qelsecret", stdout); return 0;
       default: usage(stderr); return 2;
     }
   }
