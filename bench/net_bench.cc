@@ -89,7 +89,7 @@ int rerun_inside(char** argv) {
   }
   std::string dir = tmpl;
   // The agent's layout: the embedded enforcer's directory with its reload
-  // marker, which the library looks at on every judged call.
+  // marker, which the library looks at once per tick of the coarse clock.
   write_file(dir + "/boxwarden/.reload", "");
   write_file(dir + "/mode/mode_bw.txt", "1");
   write_file(dir + "/cont/cont.info", "contname=bench\ncontid=net-bench\n");

@@ -68,8 +68,15 @@ bool last_good_has(const char* key);
 void last_good_release();
 
 // ---- reload test (policy/reload.cc) ----
-// The test at time `now` (seconds); 1 when a pass is due.
-int policies_reload_needed_at(const char* root, int64_t now);
+// The test at time `now` (seconds) and coarse-clock reading `tick` (see
+// coarse_tick); 1 when a pass is due. In boxwarden mode, outside test mode,
+// a call with the tick of the last marker check answers 0 without looking;
+// tick 0 means no reading, and always looks.
+int policies_reload_needed_at(const char* root, int64_t now, int64_t tick);
+// The coarse monotonic clock in nanoseconds: the same value for every call
+// within one clock tick (a few milliseconds); never 0, or 0 when the clock
+// cannot be read.
+int64_t coarse_tick();
 // Remembers the current state of the watched files, so that the next test
 // compares against what this pass reads.
 void record_watched_files(const char* root);

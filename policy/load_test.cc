@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -407,7 +408,15 @@ class ReloadTest : public LoadTest {
     info_ = dir_.write("cont/cont.info", "contid=one\n");
     pass();  // remembers the watched files
   }
-  int check(int64_t now) { return qel::policies_reload_needed_at(root(), now); }
+  // Tick 0: no clock reading, so every boxwarden call looks at the marker.
+  int check(int64_t now, int64_t tick = 0) { return qel::policies_reload_needed_at(root(), now, tick); }
+  // Gives the file a modification time one nanosecond on: a touch within
+  // the same second.
+  static void nudge(const std::string& path) {
+    struct timespec t = mtime_of(path);
+    t.tv_nsec = (t.tv_nsec + 1) % 1000000000;
+    set_mtime(path, t);
+  }
   // Sets the modification (and access) time of a file exactly.
   static void set_mtime(const std::string& path, const struct timespec& t) {
     struct timespec ts[2] = {t, t};
@@ -477,13 +486,53 @@ TEST_F(ReloadTest, BoxwardenMarkerAndTestMode) {
   EXPECT_EQ(check(2), 1);
   EXPECT_EQ(qel::pstate().boxwarden_reload_time, 2);
   EXPECT_EQ(check(3), 0);
-  struct timespec t = mtime_of(marker);
-  t.tv_nsec = (t.tv_nsec + 1) % 1000000000;
-  set_mtime(marker, t);
+  nudge(marker);
   EXPECT_EQ(check(4), 1);  // touched within the same second
   qeltest::ScopedEnv env("TAVIK_ENV", "test");
   EXPECT_EQ(check(5), 1);
   EXPECT_EQ(check(6), 1);
+}
+
+// Within one tick of the coarse clock the marker is looked at once; the
+// next tick sees a touch made meanwhile. Test mode looks on every call.
+TEST_F(ReloadTest, BoxwardenMarkerIsLookedAtOncePerTick) {
+  qel::g_ctx.boxwarden = 1;
+  std::string marker = dir_.write("boxwarden/.reload", "");
+  EXPECT_EQ(check(1, 100), 1);  // a new marker
+  nudge(marker);
+  EXPECT_EQ(check(1, 100), 0);  // same tick: not looked at again
+  EXPECT_EQ(check(1, 100), 0);
+  EXPECT_EQ(check(1, 101), 1);  // the next tick sees the touch
+  EXPECT_EQ(check(1, 101), 0);
+  EXPECT_EQ(check(1, 102), 0);  // looked at, nothing changed
+  nudge(marker);
+  EXPECT_EQ(check(1, 0), 1);    // no clock reading: looked at at once
+  {
+    qeltest::ScopedEnv env("TAVIK_ENV", "test");
+    EXPECT_EQ(check(1, 103), 1);
+    EXPECT_EQ(check(1, 103), 1);  // every call, whatever the tick
+    nudge(marker);
+    EXPECT_EQ(check(1, 103), 1);
+  }
+  // The touch seen in test mode was remembered: out of it, nothing is due.
+  EXPECT_EQ(check(1, 104), 0);
+}
+
+// A forked child looks at the marker on its first call, even within the
+// tick in which its parent last looked.
+TEST_F(ReloadTest, ForkedChildLooksAtTheMarkerAtOnce) {
+  qel::install_fork_handlers();
+  qel::g_ctx.boxwarden = 1;
+  std::string marker = dir_.write("boxwarden/.reload", "");
+  ASSERT_EQ(check(1, 200), 1);
+  nudge(marker);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(check(1, 200) == 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(check(1, 200), 0);  // the parent still waits for its next tick
 }
 
 TEST_F(ReloadTest, FnwardenNeverReloads) {
@@ -503,7 +552,7 @@ TEST_F(ReloadTest, ConcurrentChecksRunWholePasses) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        if (qel::policies_reload_needed_at(root(), clock.fetch_add(11)) == 1) {
+        if (qel::policies_reload_needed_at(root(), clock.fetch_add(11), 0) == 1) {
           qel::PolicyLockGuard lock;
           qel::read_cont_info_file_at(root());
           qel::load_policies_at(root());

@@ -65,8 +65,17 @@ void take() {
 void give() { __atomic_store_n(&pstate().reload_busy, 0, __ATOMIC_RELEASE); }
 
 // The bookkeeping flag is a lock too: a thread of the parent that was in the
-// reload test when the fork came does not exist in the child. Async-signal-safe.
-void reset_busy_in_child() { give(); }
+// reload test when the fork came does not exist in the child. The child
+// looks at the marker on its first call. Async-signal-safe.
+void reset_busy_in_child() {
+  __atomic_store_n(&pstate().boxwarden_check_tick, int64_t{0}, __ATOMIC_RELAXED);
+  give();
+}
+
+bool test_mode() {
+  const char* env = env_value("TAVIK_ENV");
+  return env != nullptr && strcmp(env, "test") == 0;
+}
 
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 void join_fork_handlers() { register_fork_handlers({nullptr, nullptr, reset_busy_in_child}); }
@@ -115,6 +124,14 @@ bool too_recent(const FileSignature& s, int64_t now) {
 }
 
 }  // namespace
+
+int64_t coarse_tick() {
+  struct timespec ts;
+  // Read through the vDSO: a few nanoseconds, no system call.
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+  int64_t t = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return t != 0 ? t : 1;
+}
 
 void pass_inputs_begin(const char* root) {
   forget_inputs();
@@ -171,16 +188,24 @@ void record_watched_files(const char* root) {
   give();
 }
 
-int policies_reload_needed_at(const char* root, int64_t now) {
+int policies_reload_needed_at(const char* root, int64_t now, int64_t tick) {
   if (g_ctx.fnwarden) return 0;
   PolicyState& st = pstate();
   // Most calls come between two container-mode checks: answer them without
   // touching the shared flag.
   if (!g_ctx.boxwarden && now - kCheckInterval <= __atomic_load_n(&st.reload_check_time, __ATOMIC_RELAXED))
     return 0;
+  // The marker's stat costs more than many a judged call: it is looked at
+  // once per tick of the coarse clock, which keeps a touch seen within
+  // milliseconds. Test mode asks for a pass on every call, so it stats on
+  // every call too.
+  if (g_ctx.boxwarden && tick != 0 && tick == __atomic_load_n(&st.boxwarden_check_tick, __ATOMIC_RELAXED) &&
+      !test_mode())
+    return 0;
   if (!try_take()) return 0;
   int result = 0;
   if (g_ctx.boxwarden) {
+    __atomic_store_n(&st.boxwarden_check_tick, tick, __ATOMIC_RELAXED);
     char path[kPathBuf];
     // Asked on every judged call: joined without a formatting call.
     if (BoundedText(path, sizeof path).add(root).add('/').add(kBoxwardenReloadName).ok()) {
@@ -189,12 +214,9 @@ int policies_reload_needed_at(const char* root, int64_t now) {
         qellib_debug("File %s is modified, reload all policies", path);
         st.boxwarden_reload_time = now;
         result = 1;
-      } else if (sig.exists) {
-        const char* env = env_value("TAVIK_ENV");
-        if (env != nullptr && strcmp(env, "test") == 0) {
-          qellib_debug("Test mode, reload all policies");
-          result = 1;
-        }
+      } else if (sig.exists && test_mode()) {
+        qellib_debug("Test mode, reload all policies");
+        result = 1;
       }
       st.boxwarden_marker = sig;
     }
@@ -220,7 +242,7 @@ extern "C" {
 
 QEL_API int qellib_policies_reload_needed(void) {
   ErrnoSaver keep;
-  return policies_reload_needed_at(kRuntimeRoot, static_cast<int64_t>(time(nullptr)));
+  return policies_reload_needed_at(kRuntimeRoot, static_cast<int64_t>(time(nullptr)), coarse_tick());
 }
 
 QEL_API int qellib_reload_policies_if_needed(void) {

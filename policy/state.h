@@ -55,6 +55,7 @@ struct PolicyState {
   int64_t boxwarden_reload_time;  // seconds, last marker-caused reload (boxwarden)
   FileSignature watched[kWatchedFiles];  // container mode, as of the last pass or check
   FileSignature boxwarden_marker;        // boxwarden .reload marker, as last seen
+  int64_t boxwarden_check_tick;          // coarse tick of the last marker stat, 0 none (atomic)
   uint32_t reload_busy;                  // taken while the reload bookkeeping changes
   ActivePolicy active;
 };

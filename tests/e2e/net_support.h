@@ -42,7 +42,8 @@ class NetRuntime {
   }
   NetRuntime(const std::string& profile, const std::string& firewall, const std::string& runtime = "",
              bool enforce = true) {
-    dir_.write("boxwarden", "");
+    // The agent's layout: the enforcer's directory with its reload marker.
+    dir_.write("boxwarden/.reload", "");
     dir_.write("mode/mode_bw.txt", enforce ? "1" : "0");
     dir_.write("cont/cont.info", std::string("contname=qeltest\ncontid=qel-net-test\n") +
                                      (runtime.empty() ? "" : "rt_policies='rt'\n"));
@@ -51,6 +52,8 @@ class NetRuntime {
     if (!runtime.empty()) dir_.write("policy/rt.json", runtime);
   }
   const std::string& path() const { return dir_.path(); }
+  // Writes a file below the runtime directory; returns its path.
+  std::string write(const std::string& rel, const std::string& content) const { return dir_.write(rel, content); }
 
   // Runs a bash script under the library in a private network namespace,
   // after starting a server without the library for each "ADDR PORT" of

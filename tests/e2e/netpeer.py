@@ -37,6 +37,13 @@ compare outputs of runs with and without the library:
                                     "accepted", then answers that the
                                     destination is listed; prints what
                                     happened
+  connect-phases ADDR PORT FLAGS SECONDS...
+                                    connects and prints the line; then, for
+                                    each phase i from 1, creates FLAGS/go<i>,
+                                    waits for FLAGS/done<i>, connects again,
+                                    retrying a refused connection every
+                                    10 ms for up to SECONDS, and prints the
+                                    last line: one process throughout
   wait-and-accept ADDR PORT DEST DPORT
                                     listens on ADDR PORT; one thread greets
                                     the first client with "accepted" while
@@ -48,6 +55,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 IDLE_LIMIT = 60  # a server nobody talks to goes away by itself
 
@@ -108,6 +116,25 @@ def tcp_client(addr, port, source=None):
     except OSError as e:
         return err_line(e)
     return read_answer(s)
+
+
+def wait_for(path, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def connect_phases(addr, port, flags, phases):
+    print(tcp_client(addr, port), flush=True)
+    for i, seconds in enumerate(phases, 1):
+        touch("%s/go%d" % (flags, i))
+        wait_for("%s/done%d" % (flags, i))
+        deadline = time.monotonic() + seconds
+        line = tcp_client(addr, port)
+        while line == "err EACCES" and time.monotonic() < deadline:
+            time.sleep(0.01)
+            line = tcp_client(addr, port)
+        print(line, flush=True)
 
 
 def held_agent(path, ready, addr, port):
@@ -290,6 +317,8 @@ def main(argv):
             out += chunk
         _, status = os.waitpid(pid, 0)
         print(out.decode().strip(), "status", os.waitstatus_to_exitcode(status))
+    elif cmd == "connect-phases":
+        connect_phases(argv[2], int(argv[3]), argv[4], [float(a) for a in argv[5:]])
     elif cmd == "held-agent":
         held_agent(argv[2], argv[3], argv[4], int(argv[5]))
     elif cmd == "wait-and-accept":

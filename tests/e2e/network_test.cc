@@ -147,6 +147,51 @@ TEST(NetworkFirewall, FastOpenSendsAreJudgedAsConnections) {
   }
 }
 
+// A set-up job, outside the library, that waits for FLAGS/go<i> of each
+// step, runs the step's commands and answers with FLAGS/done<i>.
+std::string stepped_job(const std::string& flags, const std::vector<std::string>& steps) {
+  std::string job = "(";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    job += " k=0; while [ ! -e " + flags + "/go" + n + " ] && [ $k -lt 6000 ]; do sleep 0.01; k=$((k+1)); done; " +
+           steps[i] + "; touch " + flags + "/done" + n + ";";
+  }
+  return job + " ) >/dev/null 2>&1 &";
+}
+
+// The firewall that replaces kOneDestination: it lets out 127.0.0.3 too.
+constexpr const char* kTwoDestinations =
+    R"([{"name":"fw","outbound_networks":[{"allow":1,"resource":"127.0.0.2","port_range":"8080"},)"
+    R"({"allow":1,"resource":"127.0.0.3","port_range":"8080"}]}])";
+constexpr const char* kReplaceFirewall =
+    "cp /.orvane/next.json /.orvane/fw.tmp && mv /.orvane/fw.tmp /.orvane/policy/firewall.json";
+
+TEST(NetworkFirewall, ARunningProgramTakesTheFirewallOnceTheMarkerIsTouched) {
+  NetRuntime rt(kProfile, kOneDestination);
+  rt.write("next.json", kTwoDestinations);
+  TempDir flags;
+  // One process: refused; the firewall is rewritten and nothing tells the
+  // library, so a fifth of a second of tries is still refused; the marker is
+  // touched, and a later try is let through (within ten seconds).
+  QelrunResult r =
+      rt.run("peer connect-phases 127.0.0.3 8080 " + flags.path() + " 0.2 10\n", {"127.0.0.3 8080"}, {},
+             {stepped_job(flags.path(), {kReplaceFirewall, "touch /.orvane/boxwarden/.reload"})});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "err EACCES\nerr EACCES\nok hello 1\n") << all_lines(r);
+}
+
+TEST(NetworkFirewall, TestModeTakesARewrittenFirewallAtTheNextCall) {
+  NetRuntime rt(kProfile, kOneDestination);
+  rt.write("next.json", kTwoDestinations);
+  TempDir flags;
+  // The marker is never touched: the first try after the rewrite goes
+  // through, with no retry.
+  QelrunResult r = rt.run("export TAVIK_ENV=test\npeer connect-phases 127.0.0.3 8080 " + flags.path() + " 0\n",
+                          {"127.0.0.3 8080"}, {}, {stepped_job(flags.path(), {kReplaceFirewall})});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "err EACCES\nok hello 1\n") << all_lines(r);
+}
+
 TEST(NetworkPorts, BlockedPortsAndBlockAllSwitchesInBothModes) {
   struct Case {
     const char* name;
