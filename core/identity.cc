@@ -97,11 +97,23 @@ const char* last_component(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// "%s/%s" of dir and name ("/%s" when dir is "/"); false when it would be cut.
-bool join(char* out, const char* dir, const char* name) {
-  if (strcmp(dir, "/") == 0) return format_bounded(out, kPathBuf, "/%s", name);
-  return format_bounded(out, kPathBuf, "%s/%s", dir, name);
+// "%s/%s" of dir (dir_len bytes) and name (name_len bytes) into out
+// (kPathBuf bytes), "/%s" when dir is "/"; false (out empty) when it would
+// be cut. A load pass joins every rule's name, so no formatting call.
+bool join_n(char* out, const char* dir, size_t dir_len, const char* name, size_t name_len) {
+  if (dir_len == 1 && dir[0] == '/') dir_len = 0;
+  if (dir_len + 1 + name_len >= kPathBuf) {
+    out[0] = '\0';
+    return false;
+  }
+  memcpy(out, dir, dir_len);
+  out[dir_len] = '/';
+  memcpy(out + dir_len + 1, name, name_len);
+  out[dir_len + 1 + name_len] = '\0';
+  return true;
 }
+
+bool join(char* out, const char* dir, const char* name) { return join_n(out, dir, strlen(dir), name, strlen(name)); }
 
 // Resolves a path that may not exist yet: the longest existing prefix,
 // resolved, followed by the rest. Null when the result would be cut.
@@ -146,28 +158,51 @@ bool plain_name_path(const char* path) {
 }
 
 // The entry of memo for the directory text dir (n bytes), resolved and added
-// when new; null when the table is full or out of memory.
+// when new; null when the table is full or out of memory. Names of one
+// directory tend to come together, so the last entry found is tried first.
 DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n) {
+  auto same = [dir, n](const DirResolutions::Entry& e) { return e.dir_len == n && memcmp(e.dir, dir, n) == 0; };
+  if (memo->last < memo->count && same(memo->entries[memo->last])) return &memo->entries[memo->last];
   for (int i = 0; i < memo->count; ++i) {
-    DirResolutions::Entry& e = memo->entries[i];
-    if (strncmp(e.dir, dir, n) == 0 && e.dir[n] == '\0') return &e;
+    if (same(memo->entries[i])) {
+      memo->last = i;
+      return &memo->entries[i];
+    }
   }
   if (memo->count >= DirResolutions::kEntries) return nullptr;
   char* text = strndup(dir, n);
   if (text == nullptr) return nullptr;
   char resolved[kPathBuf];
   bool whole = native_realpath(text, resolved) != nullptr;
+  int error = whole ? 0 : errno;
   char* found = whole ? resolved : prefix_fallback(text, resolved);
   char* copy = nullptr;
   if (found != nullptr && (copy = strdup(found)) == nullptr) {
     free(text);
     return nullptr;
   }
+  memo->last = memo->count;
   DirResolutions::Entry& e = memo->entries[memo->count++];
   e.dir = text;
   e.resolved = copy;
+  e.dir_len = n;
+  e.resolved_len = copy != nullptr ? strlen(copy) : 0;
+  e.error = error;
   e.whole = whole;
   return &e;
+}
+
+// The memo entry of the directory of path (len bytes, a plain name path),
+// with *name set to the last part; null when the table holds no room.
+DirResolutions::Entry* entry_of_dir(DirResolutions* memo, const char* path, size_t len, const char** name) {
+  const char* slash = static_cast<const char*>(memrchr(path, '/', len));
+  *name = slash + 1;
+  return dir_entry(memo, path, slash == path ? 1 : static_cast<size_t>(slash - path));
+}
+
+// lstat without the library's own interposers: 0, or -1 with errno.
+int look_at(const char* path, struct stat* st) {
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW));
 }
 
 char* resolve_in_cwd(const char* path, char* buf) {
@@ -274,6 +309,7 @@ void DirResolutions::release() {
     free(entries[i].resolved);
   }
   count = 0;
+  last = 0;
 }
 
 // Equal to resolve_absolute because resolution runs from the left: when the
@@ -285,20 +321,48 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo)
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
   size_t len = strlen(path);
   if (memo == nullptr || len >= kPathBuf || !plain_name_path(path)) return resolve_absolute(path, buf);
-  const char* slash = strrchr(path, '/');
-  const char* name = slash + 1;
-  DirResolutions::Entry* e = dir_entry(memo, path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  const char* name = nullptr;
+  DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
   if (e == nullptr) return resolve_absolute(path, buf);
   if (e->resolved == nullptr) return nullptr;
-  char joined[kPathBuf];
-  if (!join(joined, e->resolved, name)) return nullptr;
-  if (e->whole) {
-    struct stat st;
-    if (syscall(SYS_newfstatat, AT_FDCWD, joined, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return resolve_absolute(path, buf);
-  }
-  memcpy(buf, joined, strlen(joined) + 1);
+  if (!join_n(buf, e->resolved, e->resolved_len, name, len - static_cast<size_t>(name - path))) return nullptr;
+  struct stat st;
+  if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) return resolve_absolute(path, buf);
   return buf;
+}
+
+// Equal to realpath(path, nullptr) by the same argument, for a name that
+// must exist: in a directory that resolved, a name that is not a link
+// resolves to the directory's resolution and the name when it can be
+// looked at and is missing otherwise (the look and realpath's own step
+// fail alike). A directory that is missing (or a file) makes every name in
+// it missing; any other failure, a link and a text realpath would take
+// apart differently are left to realpath itself.
+char* realpath_shared(const char* path, DirResolutions* memo) {
+  auto real = ensure_native(_C_realpath, "realpath");
+  if (real == nullptr || path == nullptr) return nullptr;
+  size_t len = strlen(path);
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path)) return real(path, nullptr);
+  const char* name = nullptr;
+  DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
+  if (e == nullptr) return real(path, nullptr);
+  if (!e->whole) {
+    if (e->error == ENOENT || e->error == ENOTDIR) {
+      errno = e->error;
+      return nullptr;
+    }
+    return real(path, nullptr);
+  }
+  char joined[kPathBuf];
+  if (!join_n(joined, e->resolved, e->resolved_len, name, len - static_cast<size_t>(name - path)))
+    return real(path, nullptr);
+  struct stat st;
+  if (look_at(joined, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    return real(path, nullptr);
+  }
+  if (S_ISLNK(st.st_mode)) return real(path, nullptr);
+  return dup_text(joined);
 }
 
 }  // namespace qel

@@ -30,10 +30,14 @@ struct DirResolutions {
   struct Entry {
     char* dir;       // owned: the directory's text as the names give it
     char* resolved;  // owned: its resolution as qellib_realpath gives it; null when unresolvable
-    bool whole;      // the directory itself exists and resolved
+    size_t dir_len;
+    size_t resolved_len;
+    int error;   // realpath's errno when the directory did not resolve
+    bool whole;  // the directory itself exists and resolved
   };
   Entry entries[kEntries];
-  int count;
+  int count = 0;
+  int last = 0;  // the entry found last, tried first
 
   void release();
 };
@@ -43,5 +47,9 @@ struct DirResolutions {
 // memo. A name that is itself a link, or a text with empty, "." or ".."
 // parts, is resolved as qellib_realpath does.
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo);
+
+// realpath(path, nullptr) with the directory part taken from (or added to)
+// memo: a new text (caller frees), or null with errno.
+char* realpath_shared(const char* path, DirResolutions* memo);
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "qellib/core.h"
 #include "support/test_util.h"
@@ -90,15 +91,23 @@ TEST_F(RealpathTest, PathThatWouldBeCutIsUnresolvable) {
   EXPECT_EQ(qellib_realpath("x", nullptr, 1), nullptr);
 }
 
-// Resolving names with their directories' resolutions shared must give
-// what resolving each name alone gives, on a tree full of links (to
-// directories, to files, relative, dangling, looping, to the parent),
-// missing directories, files used as directories, "." and ".." parts and
-// names too long to exist.
-TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
-  const std::string r = root_;
-  dir_.write("data/sub/inner", "x");
-  dir_.write("plainfile", "x");
+// A tree full of links (to directories, to files, relative, dangling,
+// looping, to the parent, to a directory whose name is nearly too long),
+// missing directories, files used as directories, and the directory and
+// name texts that combine into the paths the shared roads are compared on:
+// with "." and ".." parts, "//", a pattern text and a name too long to exist.
+struct LinkTree {
+  std::vector<std::string> dirs;
+  std::vector<std::string> names;
+};
+
+LinkTree make_link_tree(const TempDir& dir, const std::string& r) {
+  dir.write("data/sub/inner", "x");
+  dir.write("plainfile", "x");
+  // Resolved, this directory leaves too little room for a 300-byte name.
+  std::string deep = "deep";
+  for (int i = 0; i < 16; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
+  dir.write(deep + "/file", "x");
   struct Link {
     const char* name;
     std::string target;
@@ -109,24 +118,33 @@ TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
                {"loop2", "loop1"},
                {"up", ".."},
                {"data/back", "../link"},
-               {"data/sub/self", "."}};
-  for (const Link& l : links) ASSERT_EQ(symlink(l.target.c_str(), (r + "/" + l.name).c_str()), 0) << l.name;
-  const std::string dirs[] = {r,           r + "/data",        r + "/link",         r + "/rel",
-                              r + "/data/sub", r + "/data/back", r + "/data/sub/self", r + "/filelink",
-                              r + "/plainfile", r + "/dangling", r + "/loop1",        r + "/missing",
-                              r + "/missing/deeper", r + "/link/missing", r + "/up",   r + "/up/up",
-                              r + "/data/./sub", r + "/data/../data", r + "//data",   "",
-                              "/nonexistent-root-qel"};
-  const std::string names[] = {"file",     "sub",   "inner", "missing", "link", "rel",      "filelink",
-                               "dangling", "loop1", "up",    "back",    "self", "a*b?[c]", ".",
-                               "..",       "",      std::string(300, 'n')};
+               {"data/sub/self", "."},
+               {"deeplink", r + "/" + deep}};
+  for (const Link& l : links) EXPECT_EQ(symlink(l.target.c_str(), (r + "/" + l.name).c_str()), 0) << l.name;
+  LinkTree t;
+  t.dirs = {r,           r + "/data",        r + "/link",         r + "/rel",
+            r + "/data/sub", r + "/data/back", r + "/data/sub/self", r + "/filelink",
+            r + "/plainfile", r + "/dangling", r + "/loop1",        r + "/missing",
+            r + "/missing/deeper", r + "/link/missing", r + "/up",   r + "/up/up",
+            r + "/data/./sub", r + "/data/../data", r + "//data",   r + "/deeplink",
+            "",            "/nonexistent-root-qel"};
+  t.names = {"file",     "sub",   "inner", "missing", "link", "rel",      "filelink",
+             "dangling", "loop1", "up",    "back",    "self", "a*b?[c]", ".",
+             "..",       "",      std::string(300, 'n')};
+  return t;
+}
+
+// Resolving names with their directories' resolutions shared must give
+// what resolving each name alone gives.
+TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
+  const std::string r = root_;
+  LinkTree tree = make_link_tree(dir_, r);
   qel::DirResolutions memo;
-  memo.count = 0;
   int compared = 0;
   // Twice: the second round meets every directory already resolved.
   for (int round = 0; round < 2; ++round) {
-    for (const std::string& d : dirs) {
-      for (const std::string& n : names) {
+    for (const std::string& d : tree.dirs) {
+      for (const std::string& n : tree.names) {
         std::string path = d + "/" + n;
         SCOPED_TRACE(path);
         char buf[PATH_MAX];
@@ -152,6 +170,49 @@ TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
   std::string longpath = r + "/data/" + std::string(PATH_MAX, 'a');
   char buf[PATH_MAX];
   EXPECT_EQ(qel::resolve_absolute_shared(longpath.c_str(), buf, &memo), nullptr);
+  memo.release();
+}
+
+// The white lists are canonicalised with plain realpath, which takes only
+// names that exist: the shared road must give the same text or the same
+// failure, also where the resolved directory leaves no room for the name.
+TEST_F(RealpathTest, SharedDirectoriesGiveWhatRealpathGives) {
+  const std::string r = root_;
+  LinkTree tree = make_link_tree(dir_, r);
+  auto plain = [](const std::string& path) {
+    char* got = realpath(path.c_str(), nullptr);
+    std::string out = got != nullptr ? got : "<null>";
+    free(got);
+    return out;
+  };
+  qel::DirResolutions memo;
+  int found = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : tree.dirs) {
+      for (const std::string& n : tree.names) {
+        std::string path = d + "/" + n;
+        SCOPED_TRACE(path);
+        char* got = qel::realpath_shared(path.c_str(), &memo);
+        std::string want = plain(path);
+        EXPECT_EQ(got != nullptr ? std::string(got) : "<null>", want);
+        found += want != "<null>";
+        free(got);
+      }
+    }
+  }
+  EXPECT_GT(found, 20);  // the tree has names that exist, not only missing ones
+  EXPECT_GT(memo.count, 10);
+  memo.release();
+  for (int i = 0; i < qel::DirResolutions::kEntries + 8; ++i) {
+    std::string path = r + "/link/many" + std::to_string(i) + "/name";
+    char* got = qel::realpath_shared(path.c_str(), &memo);
+    EXPECT_EQ(got, nullptr) << path;
+    free(got);
+  }
+  char* got = qel::realpath_shared((r + "/rel/file").c_str(), &memo);  // past a full table
+  EXPECT_STREQ(got, (r + "/data/file").c_str());
+  free(got);
+  EXPECT_EQ(qel::realpath_shared((r + "/data/" + std::string(PATH_MAX, 'a')).c_str(), &memo), nullptr);
   memo.release();
 }
 

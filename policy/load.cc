@@ -71,14 +71,13 @@ void extend_rule(qellib_rule& r, DirResolutions* memo) {
   r.epath = dup_text(use);
 }
 
-// Replaces each absolute, pattern-free entry by its canonical path when it resolves.
-void canonicalise_list(qellib_str_list& list) {
-  auto real = ensure_native(_C_realpath, "realpath");
-  if (real == nullptr) return;
+// Replaces each absolute, pattern-free entry by its canonical path when it
+// resolves; the directories the entries share are resolved once, in memo.
+void canonicalise_list(qellib_str_list& list, DirResolutions* memo) {
   for (int32_t i = 0; i < list.count; ++i) {
     char* e = list.items[i];
     if (e == nullptr || e[0] != '/' || strpbrk(e, "?*") != nullptr) continue;
-    char* resolved = real(e, nullptr);
+    char* resolved = realpath_shared(e, memo);
     if (resolved != nullptr) {
       free(e);
       list.items[i] = resolved;
@@ -380,15 +379,14 @@ QEL_API void qellib_set_network_policies_mode(char c) {
 
 QEL_API int qellib_extend_policy_rules(qellib_policy* policy) {
   if (policy == nullptr) return 0;
-  if (policy->rules != nullptr) {
-    DirResolutions memo;
-    memo.count = 0;
+  // The rules and the lists name the same directories: one memo for all.
+  DirResolutions memo;
+  if (policy->rules != nullptr)
     for (uint32_t i = 0; i < policy->nrules; ++i) extend_rule(policy->rules[i], &memo);
-    memo.release();
-  }
-  if (policy->exec_lockdown != 0) canonicalise_list(policy->exec_lockdown_white_list);
-  if (policy->block_reverse_shell != 0) canonicalise_list(policy->reverse_shell_proc_white_list);
-  canonicalise_list(policy->exceptional_monitored_files_processes);
+  if (policy->exec_lockdown != 0) canonicalise_list(policy->exec_lockdown_white_list, &memo);
+  if (policy->block_reverse_shell != 0) canonicalise_list(policy->reverse_shell_proc_white_list, &memo);
+  canonicalise_list(policy->exceptional_monitored_files_processes, &memo);
+  memo.release();
   return 0;
 }
 
