@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cache/internal.h"
 #include "qellib/cache.h"
 
 namespace qel {
@@ -24,6 +25,27 @@ void free_entry(HASH_entry* e) {
 }
 
 }  // namespace
+
+bool hash_add(HASH_table* table, const char* key, void* data) {
+  if (table == nullptr || key == nullptr) return false;
+  auto* e = static_cast<HASH_entry*>(malloc(sizeof(HASH_entry)));
+  if (e == nullptr) return false;
+  e->key = strdup(key);
+  e->data = data;
+  if (e->key == nullptr) {
+    free(e);
+    return false;
+  }
+  uint32_t b = bucket_of(table, key);
+  LIST_node* n = LIST_add(table->buckets[b], e);
+  if (n == nullptr) {
+    free_entry(e);
+    return false;
+  }
+  if (table->buckets[b] == nullptr) table->buckets[b] = n;
+  return true;
+}
+
 }  // namespace qel
 
 using namespace qel;
@@ -76,24 +98,7 @@ QEL_API int HASH_equals(const char* a, const char* b) {
 // HASH_add appends an entry for a copy of key and data at the end of key's
 // bucket; an equal key already present is kept, and on allocation failure
 // nothing is added.
-QEL_API void HASH_add(HASH_table* table, const char* key, void* data) {
-  if (table == nullptr || key == nullptr) return;
-  auto* e = static_cast<HASH_entry*>(malloc(sizeof(HASH_entry)));
-  if (e == nullptr) return;
-  e->key = strdup(key);
-  e->data = data;
-  if (e->key == nullptr) {
-    free(e);
-    return;
-  }
-  uint32_t b = bucket_of(table, key);
-  LIST_node* n = LIST_add(table->buckets[b], e);
-  if (n == nullptr) {
-    free_entry(e);
-    return;
-  }
-  if (table->buckets[b] == nullptr) table->buckets[b] = n;
-}
+QEL_API void HASH_add(HASH_table* table, const char* key, void* data) { (void)hash_add(table, key, data); }
 
 // HASH_delete removes every entry whose key equals key, calling free_fn (when
 // given) on each one's data.

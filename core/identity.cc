@@ -141,18 +141,20 @@ char* resolve_absolute(const char* path, char* buf) {
   return prefix_fallback(path, buf);
 }
 
-// True when path is absolute, names something below "/" and has no empty,
-// "." or ".." part (so no trailing slash either).
-bool plain_name_path(const char* path) {
-  if (path[0] != '/' || path[1] == '\0') return false;
-  for (const char* p = path; *p == '/';) {
-    const char* start = p + 1;
-    const char* end = start;
-    while (*end != '\0' && *end != '/') ++end;
-    size_t len = static_cast<size_t>(end - start);
-    if (len == 0 || (len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.'))
-      return false;
-    p = end;
+// True when path (len bytes) is absolute, names something below "/" and has
+// no empty, "." or ".." part (so no trailing slash either). Only the bytes
+// after each slash are looked at, the slashes found with memchr.
+bool plain_name_path(const char* path, size_t len) {
+  if (len < 2 || path[0] != '/') return false;
+  const char* end = path + len;
+  for (const char* s = path; s != nullptr; s = static_cast<const char*>(memchr(s + 1, '/', static_cast<size_t>(end - s - 1)))) {
+    const char* c = s + 1;
+    size_t left = static_cast<size_t>(end - c);
+    if (left == 0 || c[0] == '/') return false;
+    if (c[0] == '.') {
+      if (left == 1 || c[1] == '/') return false;
+      if (c[1] == '.' && (left == 2 || c[2] == '/')) return false;
+    }
   }
   return true;
 }
@@ -320,7 +322,7 @@ void DirResolutions::release() {
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo) {
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
   size_t len = strlen(path);
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path)) return resolve_absolute(path, buf);
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len)) return resolve_absolute(path, buf);
   const char* name = nullptr;
   DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
   if (e == nullptr) return resolve_absolute(path, buf);
@@ -342,7 +344,7 @@ char* realpath_shared(const char* path, DirResolutions* memo) {
   auto real = ensure_native(_C_realpath, "realpath");
   if (real == nullptr || path == nullptr) return nullptr;
   size_t len = strlen(path);
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path)) return real(path, nullptr);
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len)) return real(path, nullptr);
   const char* name = nullptr;
   DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
   if (e == nullptr) return real(path, nullptr);

@@ -158,11 +158,7 @@ bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 
 void free_rules(qellib_rule* rules, uint32_t n) {
   if (rules == nullptr) return;
-  for (uint32_t i = 0; i < n; ++i) {
-    free(rules[i].path);
-    free(rules[i].epath);
-    free(rules[i].digest);
-  }
+  for (uint32_t i = 0; i < n; ++i) free_rule_texts(rules[i]);
   free(rules);
 }
 

@@ -62,6 +62,9 @@ int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t 
 // ---- last good versions (policy/last_good.cc) ----
 // Remembers data as the last version of `key` that parsed.
 void last_good_keep(const char* key, const char* data, size_t size);
+// The same for a text the caller hands over (malloc'd, a zero byte at
+// data[size]): kept without a copy, or freed when it cannot be kept.
+void last_good_take(const char* key, char* data, size_t size);
 // A new copy of the last version of `key` that parsed; false when none.
 bool last_good_copy(const char* key, char** data, size_t* size);
 bool last_good_has(const char* key);

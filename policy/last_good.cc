@@ -29,18 +29,15 @@ LastGood* find(const char* key) {
 
 }  // namespace
 
-void last_good_keep(const char* key, const char* data, size_t size) {
+void last_good_take(const char* key, char* data, size_t size) {
+  if (data == nullptr) return;
   LastGood* e = find(key);
-  char* copy = static_cast<char*>(malloc(size + 1));
-  if (copy == nullptr) return;  // the older version, if any, stays
-  memcpy(copy, data, size);
-  copy[size] = '\0';
   if (e == nullptr) {
     e = static_cast<LastGood*>(calloc(1, sizeof *e));
     char* k = e != nullptr ? strdup(key) : nullptr;
     if (k == nullptr) {
       free(e);
-      free(copy);
+      free(data);
       return;
     }
     e->key = k;
@@ -49,8 +46,16 @@ void last_good_keep(const char* key, const char* data, size_t size) {
   } else {
     free(e->data);
   }
-  e->data = copy;
+  e->data = data;
   e->size = size;
+}
+
+void last_good_keep(const char* key, const char* data, size_t size) {
+  char* copy = static_cast<char*>(malloc(size + 1));
+  if (copy == nullptr) return;  // the older version, if any, stays
+  memcpy(copy, data, size);
+  copy[size] = '\0';
+  last_good_take(key, copy, size);
 }
 
 bool last_good_copy(const char* key, char** data, size_t* size) {

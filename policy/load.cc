@@ -41,9 +41,10 @@ void free_list(List& list, Fn fn) {
 }
 
 // Replaces the rule's epath with its canonical form; the directories the
-// rules share are resolved once, in memo.
+// rules share are resolved once, in memo. A path whose canonical form is its
+// own text shares that text.
 void extend_rule(qellib_rule& r, DirResolutions* memo) {
-  free(r.epath);
+  if (r.epath != r.path) free(r.epath);
   r.epath = nullptr;
   if (r.path == nullptr) return;
   char resolved[kPathBuf];
@@ -68,7 +69,7 @@ void extend_rule(qellib_rule& r, DirResolutions* memo) {
       }
     }
   }
-  r.epath = dup_text(use);
+  r.epath = use == r.path || strcmp(use, r.path) == 0 ? r.path : dup_text(use);
 }
 
 // Replaces each absolute, pattern-free entry by its canonical path when it
@@ -146,8 +147,7 @@ int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t 
     r = read_own_file(path, kMaxPolicyFileSize, OwnLink::kRefuse, &data, &size, &recent);
     if (r == OwnRead::kOk) {
       if (parse(data, size, ctx)) {
-        last_good_keep(path, data, size);
-        free(data);
+        last_good_take(path, data, size);
         return 0;
       }
       free(data);

@@ -80,11 +80,7 @@ QEL_API int qellib_clean_policy(qellib_policy* policy) {
   if (policy == nullptr) return 0;
   qellib_debug3("start clean policy");
   if (policy->rules != nullptr) {
-    for (uint32_t i = 0; i < policy->nrules; ++i) {
-      free(policy->rules[i].path);
-      free(policy->rules[i].epath);
-      free(policy->rules[i].digest);
-    }
+    for (uint32_t i = 0; i < policy->nrules; ++i) free_rule_texts(policy->rules[i]);
     free(policy->rules);
   }
   if (policy->drop_capabilities != nullptr) {

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "qellib/cache.h"
 #include "core/verdict.h"
@@ -30,6 +31,18 @@ struct qellib_rule {
   char* epath;     // owned: canonical form of path (equal to path when unresolvable)
   char* digest;    // owned, may be null: hexadecimal SHA-256 after "@SHA256:"
 };
+
+// Frees the texts of a rule and sets them to null. The canonical form of a
+// path that resolves to its own text is that text (epath == path), so a
+// shared text is freed once.
+inline void free_rule_texts(qellib_rule& r) {
+  if (r.epath != r.path) free(r.epath);
+  free(r.path);
+  free(r.digest);
+  r.path = nullptr;
+  r.epath = nullptr;
+  r.digest = nullptr;
+}
 
 // Rule classes (qellib_rule::mode).
 enum : uint8_t {

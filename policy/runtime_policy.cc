@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <ctype.h>
 
+#include "cache/internal.h"
 #include "core/identity.h"
 #include "core/internal.h"
 #include "core/native.h"
@@ -569,14 +570,7 @@ QEL_API int qellib_add_path_to_block_file_control(const char* file, qellib_block
   }
   if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
     qellib_debug3("adding path '%s' to the block-file-control hash table", file);
-    // HASH_add reports no allocation failure: compare the length of the
-    // key's bucket (the whole table would cost a walk of every bucket).
-    HASH_table* t = control->hash;
-    uint64_t h = t->hash(file, t->size);
-    LIST_node** bucket = &t->buckets[h < t->size ? h : h % t->size];
-    uint32_t before = LIST_size(*bucket);
-    HASH_add(t, file, entry);
-    return LIST_size(*bucket) == before ? 1 : 0;
+    return hash_add(control->hash, file, entry) ? 0 : 1;
   }
   qellib_debug3("adding path '%s' to the block-file-control list", file);
   LIST_node* node = LIST_add(control->list_tail, entry);
