@@ -44,9 +44,10 @@ QEL_API int (*_C_setxattr)(const char*, const char*, const void*, size_t, int) =
 }
 
 namespace qel {
-namespace {
 
 void* g_next[kNextSlots];
+
+namespace {
 
 constexpr const char* kNextNames[kNextSlots] = {
 #define QEL_NAME(name) #name,
@@ -106,8 +107,6 @@ void* native_lookup(const char* name) {
   if (p == nullptr) qellib_debug("failed to load libc func %s", name);
   return p;
 }
-
-void* next_peek(Next slot) { return load_cell(g_next[static_cast<size_t>(slot)]); }
 
 const char* next_name(Next slot) { return kNextNames[static_cast<size_t>(slot)]; }
 

@@ -39,8 +39,13 @@ enum class Next : int {
 
 inline constexpr size_t kNextSlots = static_cast<size_t>(Next::kCount);
 
-// The slot's current value without resolving it (null when unresolved).
-void* next_peek(Next slot);
+// The next-function cells, indexed by Next (core/native.cc owns them).
+extern void* g_next[kNextSlots];
+
+// The slot's current value without resolving it (null when unresolved). The
+// cells are plain pointers that early calls may race on; every racer stores
+// the same value, so a relaxed load is enough.
+inline void* next_peek(Next slot) { return __atomic_load_n(&g_next[static_cast<size_t>(slot)], __ATOMIC_RELAXED); }
 
 // Resolves the slot on first use (dlsym in the next object) and returns it;
 // logs "failed to load func %s" and returns null when the name is missing.

@@ -75,7 +75,11 @@ QEL_API int fcntl(int fd, int cmd, ...) {
   return r;
 }
 
-QEL_API int close(int fd) {
+}  // extern "C"
+
+namespace {
+
+[[gnu::noinline]] int full_close(int fd) {
   void* p = next_peek(Next::close);
   if (p == nullptr && _C_close == nullptr && !marker_is_set()) {
     // Called before anything is resolved (by the loader or another
@@ -87,6 +91,16 @@ QEL_API int close(int fd) {
   QEL_HOOK_NEXT(close, -1);
   if (marker_is_set() && revshell_active()) revshell_forget_fd(fd);
   return next(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_API int close(int fd) {
+  // Without the reverse-shell check no list holds a descriptor to forget.
+  if (auto fast = forward_unjudged<decltype(&close)>(Next::close, CTL_BLOCK_REVERSE_SHELL)) return fast(fd);
+  return full_close(fd);
 }
 
 QEL_API int stime(const time_t* t) {

@@ -6,6 +6,8 @@
 #include "core/native.h"
 #include "core/reentry.h"
 #include "core/user_memory.h"
+#include "policy/reload_due.h"
+#include "policy/state.h"
 
 namespace qel {
 
@@ -40,6 +42,33 @@ inline Fn hook_next(Next slot) {
     errno = saved;
   }
   return reinterpret_cast<Fn>(p);
+}
+
+// The next definition when a call whose road asks no reload test may go
+// straight to it, as a bare forwarding wrapper would: the library is
+// initialised, keeps no diagnostic log, is not at work on this thread (a
+// signal handler inside our own work takes the caller's full road), has
+// resolved the slot, and the policies of the last load pass judge none of
+// `judged_by` (CTL_* bits). Otherwise null, and the caller takes its full
+// road. One acquire load of the published control flags; errno is neither
+// read nor changed, so the caller forwards with nothing to restore.
+template <typename Fn>
+inline Fn forward_unjudged(Next slot, uint32_t judged_by) {
+  if (!marker_is_set() || __atomic_load_n(&g_ctx.debug_level, __ATOMIC_RELAXED) != 0 || judging_now())
+    return nullptr;
+  if ((published_controls() & judged_by) != 0) return nullptr;
+  return reinterpret_cast<Fn>(next_peek(slot));
+}
+
+// forward_unjudged for a call whose road runs a due reload first: also null
+// when function mode judges the call (`function_mode_judges`) and is on, and
+// when the reload test could ask for a pass now, so that the full road runs
+// the reload and judges under what it loads.
+template <typename Fn>
+inline Fn pass_through(Next slot, uint32_t judged_by, bool function_mode_judges) {
+  Fn next = forward_unjudged<Fn>(slot, judged_by);
+  if (next == nullptr || (function_mode_judges && g_ctx.fnwarden) || reload_test_may_ask_now()) return nullptr;
+  return next;
 }
 
 // True, with errno EFAULT, when the library would read an argument the

@@ -477,10 +477,21 @@ constexpr OpenCall kOpenat64_2{Next::__openat64_2, Next::openat, "__openat64_2",
 constexpr OpenCall kCreat{Next::creat, Next::open, "creat", "creat", "creat", Form::kCreat};
 constexpr OpenCall kCreat64{Next::creat64, Next::open64, "creat64", "creat64", "creat64", Form::kCreat};
 
+// The control flags under which a read by name is judged.
+constexpr uint32_t kReadJudgedBy = CTL_BLOCK_FILES | CTL_MONITORED_FILES;
+
 // creat is open with these flags.
 constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
 }  // namespace
+
+// A read with no blocked or monitored files, outside function mode, has
+// nothing to be judged against: it goes to the next definition at once (see
+// pass_through). Only reads: every write is judged, if only to keep the
+// runtime directory unchanged. A read takes no mode argument.
+#define QEL_OPEN_PASS(name, ...)                                                                    \
+  if (!open_flags_write(flags))                                                                     \
+    if (auto fast = pass_through<decltype(&name)>(Next::name, kReadJudgedBy, true)) return fast(__VA_ARGS__)
 
 // Reads the mode argument that follows `last` when the flags create a file.
 #define QEL_OPEN_MODE(flags, last)                \
@@ -495,31 +506,37 @@ constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
 extern "C" {
 
 QEL_API int open(const char* path, int flags, ...) {
+  QEL_OPEN_PASS(open, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpen, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int open64(const char* path, int flags, ...) {
+  QEL_OPEN_PASS(open64, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpen64, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int __open(const char* path, int flags, ...) {
+  QEL_OPEN_PASS(__open, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kLibcOpen, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int __open64(const char* path, int flags, ...) {
+  QEL_OPEN_PASS(__open64, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kLibcOpen64, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int openat(int dirfd, const char* path, int flags, ...) {
+  QEL_OPEN_PASS(openat, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpenat, dirfd, path, flags, mode);
 }
 
 QEL_API int openat64(int dirfd, const char* path, int flags, ...) {
+  QEL_OPEN_PASS(openat64, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpenat64, dirfd, path, flags, mode);
 }
@@ -533,17 +550,23 @@ int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 }
 
-QEL_API int __open_2(const char* path, int flags) { return open_common(kOpen2, AT_FDCWD, path, flags, 0); }
+QEL_API int __open_2(const char* path, int flags) {
+  QEL_OPEN_PASS(__open_2, path, flags);
+  return open_common(kOpen2, AT_FDCWD, path, flags, 0);
+}
 
 QEL_API int __open64_2(const char* path, int flags) {
+  QEL_OPEN_PASS(__open64_2, path, flags);
   return open_common(kOpen64_2, AT_FDCWD, path, flags, 0);
 }
 
 QEL_API int __openat_2(int dirfd, const char* path, int flags) {
+  QEL_OPEN_PASS(__openat_2, dirfd, path, flags);
   return open_common(kOpenat2, dirfd, path, flags, 0);
 }
 
 QEL_API int __openat64_2(int dirfd, const char* path, int flags) {
+  QEL_OPEN_PASS(__openat64_2, dirfd, path, flags);
   return open_common(kOpenat64_2, dirfd, path, flags, 0);
 }
 

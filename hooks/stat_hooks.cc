@@ -129,55 +129,93 @@ int judged_stat(int saved, int dirfd, const char* path, Follow follow, Buf* buf,
   QEL_HOOK_ENTER(#name);     \
   QEL_HOOK_NEXT(name, -1)
 
-#define QEL_STAT_HOOK(name, buf_type, follow)                                                  \
-  QEL_API int name(const char* path, buf_type* buf) {                                          \
-    QEL_STAT_ENTER(name);                                                                      \
-    return judged_stat(saved, AT_FDCWD, path, follow, buf, [&] { return next(path, buf); });   \
+// Without blocked files a lookup has nothing to be judged against: each
+// interposer then forwards at once (see pass_through) and leaves the rest of
+// its work to a function of its own, so that the forwarding needs no frame.
+#define QEL_STAT_PASS(name, ...)                                                              \
+  if (auto fast = pass_through<decltype(&name)>(Next::name, CTL_BLOCK_FILES, false)) \
+  return fast(__VA_ARGS__)
+
+// The full road of each interposer, kept out of line (see QEL_STAT_PASS).
+#define QEL_STAT_FULL(name, params, dirfd, path, follow, buf, ...)                                       \
+  [[gnu::noinline]] int full_##name params {                                                             \
+    QEL_STAT_ENTER(name);                                                                                \
+    return judged_stat(saved, dirfd, path, follow, buf, [&] { return next(__VA_ARGS__); });              \
   }
 
-#define QEL_XSTAT_HOOK(name, buf_type, follow)                                                     \
-  QEL_API int name(int ver, const char* path, buf_type* buf) {                                     \
-    QEL_STAT_ENTER(name);                                                                          \
-    return judged_stat(saved, AT_FDCWD, path, follow, buf, [&] { return next(ver, path, buf); });  \
+namespace {
+
+QEL_STAT_FULL(stat, (const char* path, struct stat* buf), AT_FDCWD, path, Follow::kYes, buf, path, buf)
+QEL_STAT_FULL(stat64, (const char* path, struct stat64* buf), AT_FDCWD, path, Follow::kYes, buf, path, buf)
+QEL_STAT_FULL(lstat, (const char* path, struct stat* buf), AT_FDCWD, path, Follow::kNo, buf, path, buf)
+QEL_STAT_FULL(lstat64, (const char* path, struct stat64* buf), AT_FDCWD, path, Follow::kNo, buf, path, buf)
+QEL_STAT_FULL(__xstat, (int ver, const char* path, struct stat* buf), AT_FDCWD, path, Follow::kYes, buf, ver,
+              path, buf)
+QEL_STAT_FULL(__xstat64, (int ver, const char* path, struct stat64* buf), AT_FDCWD, path, Follow::kYes, buf,
+              ver, path, buf)
+QEL_STAT_FULL(__lxstat, (int ver, const char* path, struct stat* buf), AT_FDCWD, path, Follow::kNo, buf, ver,
+              path, buf)
+QEL_STAT_FULL(__lxstat64, (int ver, const char* path, struct stat64* buf), AT_FDCWD, path, Follow::kNo, buf,
+              ver, path, buf)
+QEL_STAT_FULL(fstatat, (int dirfd, const char* path, struct stat* buf, int flags), dirfd, path, follow_of(flags),
+              buf, dirfd, path, buf, flags)
+QEL_STAT_FULL(fstatat64, (int dirfd, const char* path, struct stat64* buf, int flags), dirfd, path,
+              follow_of(flags), buf, dirfd, path, buf, flags)
+QEL_STAT_FULL(__fxstatat, (int ver, int dirfd, const char* path, struct stat* buf, int flags), dirfd, path,
+              follow_of(flags), buf, ver, dirfd, path, buf, flags)
+QEL_STAT_FULL(__fxstatat64, (int ver, int dirfd, const char* path, struct stat64* buf, int flags), dirfd, path,
+              follow_of(flags), buf, ver, dirfd, path, buf, flags)
+QEL_STAT_FULL(statx, (int dirfd, const char* path, int flags, unsigned mask, struct statx* buf), dirfd, path,
+              follow_of(flags), buf, dirfd, path, flags, mask, buf)
+
+}  // namespace
+
+#define QEL_STAT_HOOK(name, buf_type)                     \
+  QEL_API int name(const char* path, buf_type* buf) {     \
+    QEL_STAT_PASS(name, path, buf);                       \
+    return full_##name(path, buf);                        \
+  }
+
+#define QEL_XSTAT_HOOK(name, buf_type)                            \
+  QEL_API int name(int ver, const char* path, buf_type* buf) {    \
+    QEL_STAT_PASS(name, ver, path, buf);                          \
+    return full_##name(ver, path, buf);                           \
   }
 
 extern "C" {
 
-QEL_STAT_HOOK(stat, struct stat, Follow::kYes)
-QEL_STAT_HOOK(stat64, struct stat64, Follow::kYes)
-QEL_STAT_HOOK(lstat, struct stat, Follow::kNo)
-QEL_STAT_HOOK(lstat64, struct stat64, Follow::kNo)
-QEL_XSTAT_HOOK(__xstat, struct stat, Follow::kYes)
-QEL_XSTAT_HOOK(__xstat64, struct stat64, Follow::kYes)
-QEL_XSTAT_HOOK(__lxstat, struct stat, Follow::kNo)
-QEL_XSTAT_HOOK(__lxstat64, struct stat64, Follow::kNo)
+QEL_STAT_HOOK(stat, struct stat)
+QEL_STAT_HOOK(stat64, struct stat64)
+QEL_STAT_HOOK(lstat, struct stat)
+QEL_STAT_HOOK(lstat64, struct stat64)
+QEL_XSTAT_HOOK(__xstat, struct stat)
+QEL_XSTAT_HOOK(__xstat64, struct stat64)
+QEL_XSTAT_HOOK(__lxstat, struct stat)
+QEL_XSTAT_HOOK(__lxstat64, struct stat64)
 
 QEL_API int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
-  QEL_STAT_ENTER(fstatat);
-  return judged_stat(saved, dirfd, path, follow_of(flags), buf, [&] { return next(dirfd, path, buf, flags); });
+  QEL_STAT_PASS(fstatat, dirfd, path, buf, flags);
+  return full_fstatat(dirfd, path, buf, flags);
 }
 
 QEL_API int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
-  QEL_STAT_ENTER(fstatat64);
-  return judged_stat(saved, dirfd, path, follow_of(flags), buf, [&] { return next(dirfd, path, buf, flags); });
+  QEL_STAT_PASS(fstatat64, dirfd, path, buf, flags);
+  return full_fstatat64(dirfd, path, buf, flags);
 }
 
 QEL_API int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
-  QEL_STAT_ENTER(__fxstatat);
-  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
-                     [&] { return next(ver, dirfd, path, buf, flags); });
+  QEL_STAT_PASS(__fxstatat, ver, dirfd, path, buf, flags);
+  return full___fxstatat(ver, dirfd, path, buf, flags);
 }
 
 QEL_API int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
-  QEL_STAT_ENTER(__fxstatat64);
-  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
-                     [&] { return next(ver, dirfd, path, buf, flags); });
+  QEL_STAT_PASS(__fxstatat64, ver, dirfd, path, buf, flags);
+  return full___fxstatat64(ver, dirfd, path, buf, flags);
 }
 
 QEL_API int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf) {
-  QEL_STAT_ENTER(statx);
-  return judged_stat(saved, dirfd, path, follow_of(flags), buf,
-                     [&] { return next(dirfd, path, flags, mask, buf); });
+  QEL_STAT_PASS(statx, dirfd, path, flags, mask, buf);
+  return full_statx(dirfd, path, flags, mask, buf);
 }
 
 }  // extern "C"
