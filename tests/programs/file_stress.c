@@ -3,7 +3,14 @@
  * and another forks children that do the same work. Every call's result is
  * compared with the verdict it must get; prints the number of wrong results
  * and exits 1 when there is any. Usage: qeltest_file_stress DIR BLOCKED FREE
- * READONLY_FILE [ITERATIONS [THREADS]]. */
+ * READONLY_FILE [ITERATIONS [THREADS]].
+ *
+ * Under the address checker every fork waits until the other threads stand
+ * still between two rounds: its runtime (this compiler's) neither intercepts
+ * fork nor registers fork handlers, so a child forked while another thread
+ * holds one of its allocator's locks inherits that lock taken and hangs on
+ * its first allocation. Everywhere else the forks land in the middle of the
+ * other threads' work, which is what they are here to test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,6 +31,55 @@ static int g_threads = kMaxThreads;
 static long g_wrong;
 static int g_done; /* atomic */
 static int g_in_child;
+
+#if defined(__SANITIZE_ADDRESS__)
+enum { kQuiesceForks = 1 };
+#else
+enum { kQuiesceForks = 0 };
+#endif
+
+/* The threads other than main and the forker, how many of them stand still
+ * at a pause point between two rounds, and how many stand still for good:
+ * finished and waiting to be let go (a thread that returned would run its
+ * exit work, which allocates, while the forker forks). */
+static int g_others;       /* set before any thread starts */
+static int g_started;      /* atomic: main has started every thread */
+static int g_pause;        /* atomic */
+static int g_paused;       /* atomic */
+static int g_finished;     /* atomic */
+static int g_release;      /* atomic */
+static int g_workers_done; /* atomic */
+
+static void wait_a_little(void) { usleep(200); }
+
+/* A pause point: stands still while the forker asks for it. */
+static void pause_point(void) {
+  if (!__atomic_load_n(&g_pause, __ATOMIC_ACQUIRE)) return;
+  __atomic_fetch_add(&g_paused, 1, __ATOMIC_ACQ_REL);
+  while (__atomic_load_n(&g_pause, __ATOMIC_ACQUIRE)) wait_a_little();
+  __atomic_fetch_sub(&g_paused, 1, __ATOMIC_ACQ_REL);
+}
+
+/* The end of a thread's work: it stands still until main lets every thread go. */
+static void finished(void) {
+  __atomic_fetch_add(&g_finished, 1, __ATOMIC_ACQ_REL);
+  while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE)) wait_a_little();
+}
+
+/* Asks every other thread to stand still and waits until they do. */
+static void quiesce(void) {
+  __atomic_store_n(&g_pause, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE) + __atomic_load_n(&g_finished, __ATOMIC_ACQUIRE) <
+         g_others)
+    wait_a_little();
+}
+
+/* Lets the paused threads go and waits until each has left its pause point,
+ * so that the next quiesce counts only threads that stand still again. */
+static void resume(void) {
+  __atomic_store_n(&g_pause, 0, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE) > 0) wait_a_little();
+}
 
 static void (*p_lock)(void);
 static void (*p_unlock)(void);
@@ -77,7 +133,12 @@ static void one_round(int id, int i) {
 
 static void* worker(void* arg) {
   int id = (int)(long)arg;
-  for (int i = 0; i < g_iterations; ++i) one_round(id, i);
+  for (int i = 0; i < g_iterations; ++i) {
+    pause_point();
+    one_round(id, i);
+  }
+  __atomic_fetch_add(&g_workers_done, 1, __ATOMIC_ACQ_REL);
+  finished();
   return NULL;
 }
 
@@ -85,6 +146,7 @@ static void* worker(void* arg) {
 static void* reloader(void* arg) {
   (void)arg;
   for (int i = 0; i < kReloads && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE); ++i) {
+    pause_point();
     p_lock();
     p_read_info();
     p_load();
@@ -92,13 +154,18 @@ static void* reloader(void* arg) {
     p_clear();
     usleep(2000);
   }
+  finished();
   return NULL;
 }
 
 static void* forker(void* arg) {
   (void)arg;
+  /* Main may still be inside pthread_create, in the runtime's own work. */
+  while (!__atomic_load_n(&g_started, __ATOMIC_ACQUIRE)) wait_a_little();
   for (int i = 0; i < kForks && !__atomic_load_n(&g_done, __ATOMIC_ACQUIRE); ++i) {
+    if (kQuiesceForks) quiesce();
     pid_t pid = fork();
+    if (kQuiesceForks && pid != 0) resume();
     if (pid == 0) {
       g_in_child = 1;
       long before = g_wrong;
@@ -139,13 +206,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   pthread_t workers[kMaxThreads], rel, frk;
+  g_others = g_threads + 1;
   for (long t = 0; t < g_threads; ++t) pthread_create(&workers[t], NULL, worker, (void*)t);
   pthread_create(&rel, NULL, reloader, NULL);
   pthread_create(&frk, NULL, forker, NULL);
-  for (int t = 0; t < g_threads; ++t) pthread_join(workers[t], NULL);
+  __atomic_store_n(&g_started, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&g_workers_done, __ATOMIC_ACQUIRE) < g_threads) wait_a_little();
   __atomic_store_n(&g_done, 1, __ATOMIC_RELEASE);
-  pthread_join(rel, NULL);
   pthread_join(frk, NULL);
+  __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
+  pthread_join(rel, NULL);
+  for (int t = 0; t < g_threads; ++t) pthread_join(workers[t], NULL);
   printf("wrong=%ld\n", g_wrong);
   return g_wrong == 0 ? 0 : 1;
 }
