@@ -203,6 +203,12 @@ std::vector<std::string> loaded_sanitizer_runtimes() {
   return out;
 }
 
+bool thread_checker_loaded() {
+  for (const auto& r : loaded_sanitizer_runtimes())
+    if (r.find("/libtsan.so") != std::string::npos) return true;
+  return false;
+}
+
 std::string preload_entry(const std::string& libs) {
   std::string out = "LD_PRELOAD=";
   for (const auto& r : loaded_sanitizer_runtimes()) out += r + ":";

@@ -80,15 +80,19 @@ std::string busybox_missing();
                       "the library without the sanitizer's runtime";                     \
   } while (0)
 
+// True in a thread-checker build (its runtime is loaded).
+bool thread_checker_loaded();
+
+// Skips the test in a thread-checker build, saying why (a string literal).
+#define QEL_SKIP_UNDER_THREAD_CHECKER(why)                                     \
+  do {                                                                        \
+    if (::qeltest::thread_checker_loaded()) GTEST_SKIP() << "thread-checker build: " why; \
+  } while (0)
+
 // Skips the test in a thread-checker build: its runtime turns vfork into
 // fork, so a child no longer shares the program's memory and the paths the
 // library keeps for such children are never taken.
-#define QEL_SKIP_WHEN_VFORK_IS_FORK()                                                     \
-  do {                                                                                   \
-    for (const auto& qel_rt_ : ::qeltest::loaded_sanitizer_runtimes())                   \
-      if (qel_rt_.find("/libtsan.so") != std::string::npos)                              \
-        GTEST_SKIP() << "thread-checker build: vfork runs as fork, nothing is shared";   \
-  } while (0)
+#define QEL_SKIP_WHEN_VFORK_IS_FORK() QEL_SKIP_UNDER_THREAD_CHECKER("vfork runs as fork, nothing is shared")
 
 inline constexpr const char* kLibraryPath = QEL_BUILD_DIR "/lib/qellib.so";
 

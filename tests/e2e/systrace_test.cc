@@ -216,6 +216,10 @@ TEST(Systrace, RawForkWhileAnotherThreadHoldsTheLockIsStillJudged) {
   // The child of a raw fork may inherit the library's lock taken by a
   // thread that does not exist in it: its first judged call frees the
   // locks, and its raw execve of a blocked program is refused.
+  QEL_SKIP_UNDER_THREAD_CHECKER(
+      "a raw fork passes by the runtime's own fork work, so the child inherits the runtime's "
+      "internal locks as the other thread held them, and hangs in the runtime on its first "
+      "atomic store to the library's lock");
   TraceRuntime rt;
   QelrunResult r = run_traced(rt, {kRaw, "forklock", "/usr/bin/id"});
   EXPECT_EQ(r.status, 0) << tail(r.err);

@@ -73,8 +73,19 @@ TEST(GoRuntime, ExecOfABlockedProgramIsRefusedUnderTracing) {
       {"not tracing", false, true, "/usr/bin/id: exit status 1", 1},
       {"without the library", true, false, "/usr/bin/id: ok \"uid=", 0},
   };
+  // The thread checker's runtime holds a signal that arrives while a thread
+  // runs ordinary code and hands it to the program's handler at the thread's
+  // next intercepted call, on whatever stack that call runs on. Under tracing
+  // that call is made in the library's system-call handler, on its gate
+  // stack, and the Go runtime aborts a handler that is not on its own signal
+  // stack ("non-Go code set up signal handler without SA_ONSTACK flag").
+  bool skipped_tracing = false;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.tracing && c.library && thread_checker_loaded()) {
+      skipped_tracing = true;
+      continue;
+    }
     TracedDir rt(c.tracing);
     QelrunOptions o;
     o.policy_dir = rt.path();
@@ -94,6 +105,9 @@ TEST(GoRuntime, ExecOfABlockedProgramIsRefusedUnderTracing) {
       EXPECT_TRUE(contains(e, member("resource", "file:/usr/bin/id"))) << e;
     }
   }
+  if (skipped_tracing)
+    GTEST_SKIP() << "thread-checker build: the traced row is not run (the runtime hands signals to the Go "
+                    "runtime off its signal stack); the other rows ran";
 }
 
 TEST(TracerHandshake, StaticProgramsAreAnnouncedAndRunAsBefore) {
