@@ -347,7 +347,14 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     errno = ENOSYS;
     return nullptr;
   }
-  if (refuse_unreadable(mode)) return nullptr;
+  // The C library reads the whole mode text before it opens anything, and
+  // a mode it cannot read ends the program there: the text is read here
+  // the same way, once, before any of our own work begins (so that nothing
+  // of ours is left half done), with no probe of the memory.
+  if (mode != nullptr) {
+    size_t mode_len = strlen(mode);
+    asm volatile("" : : "r"(mode_len));  // the read happens here, not later
+  }
   // A new stream that only reads is judged after the open, on the file it
   // reached, so the open comes before anything here reads the name: the
   // kernel answers a bad pointer itself.

@@ -32,5 +32,26 @@ TEST(BadPointers, EveryCallGetsEfaultAsWithoutTheLibrary) {
   EXPECT_EQ(efault + 1, lines) << b.out;
 }
 
+// The C library reads a stream's mode text itself before it opens anything,
+// so a mode it cannot read ends the program with a signal natively; with the
+// library the program ends the same way, and a bad name (above) still gets
+// EFAULT.
+TEST(BadPointers, ABadStreamModeEndsTheProgramAsWithoutTheLibrary) {
+  if (!loaded_sanitizer_runtimes().empty())
+    GTEST_SKIP() << "sanitizer build: the sanitizer's interceptors read the mode first";
+  FileWorkload w;
+  for (const char* what : {"first-page", "non-canonical", "unmapped", "no-access"}) {
+    SCOPED_TRACE(what);
+    const std::vector<std::string> cmd = {QEL_BUILD_DIR "/bin/qeltest_bad_pointers", "mode", what};
+    QelrunOptions native;
+    native.library = false;
+    QelrunResult a = run_qelrun(cmd, native);
+    EXPECT_GT(a.status, 128) << a.out << a.err;  // killed by a signal
+    QelrunResult b = w.run(cmd);
+    EXPECT_EQ(b.status, a.status) << b.out << b.err.substr(0, 2000);
+    EXPECT_EQ(b.out, a.out);
+  }
+}
+
 }  // namespace
 }  // namespace qeltest

@@ -2,13 +2,19 @@
  * kernel refuses to read: the first page, a non-canonical address, a page
  * that was unmapped and a page with no access. Prints "<call> <pointer>
  * errno=N" per attempt (the kernel answers EFAULT, 14) and "done" at the
- * end, which a crash never reaches. Usage: qeltest_bad_pointers. */
+ * end, which a crash never reaches. Usage: qeltest_bad_pointers.
+ *
+ * qeltest_bad_pointers mode <pointer> opens /etc/hostname with that pointer
+ * (one of the names below) as the stream mode and prints "opened" or the
+ * error: the C library reads the mode text itself, so natively this ends
+ * the program with a signal. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +26,7 @@ static void report(const char* call, int rc) {
   printf("%s %s %s\n", call, g_what, rc == -1 ? (errno == EFAULT ? "errno=14" : strerror(errno)) : "succeeded");
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   long page = sysconf(_SC_PAGESIZE);
   char* gone = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   char* none = mmap(NULL, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -35,8 +41,21 @@ int main(void) {
       {"unmapped", gone + 8},
       {"no-access", none},
   };
+  size_t count = sizeof kPointers / sizeof kPointers[0];
+  if (argc == 3 && strcmp(argv[1], "mode") == 0) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // the expected crash leaves no core file
+    for (size_t i = 0; i < count; ++i) {
+      if (strcmp(argv[2], kPointers[i].what) != 0) continue;
+      fflush(stdout);
+      FILE* f = fopen("/etc/hostname", kPointers[i].p);
+      printf("%s\n", f != NULL ? "opened" : strerror(errno));
+      return 0;
+    }
+    return 2;
+  }
   struct stat st;
-  for (size_t i = 0; i < sizeof kPointers / sizeof kPointers[0]; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     char* p = kPointers[i].p;
     g_what = kPointers[i].what;
     char* argv[] = {(char*)"true", NULL};
