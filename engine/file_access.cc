@@ -127,7 +127,7 @@ void file_register_reverse_shell_fd(int fd, const char* path) {
   revshell_note_fd(fd, path);
 }
 
-void file_reload_if_needed() {
+void file_reload_when_due() {
   if (qellib_policies_reload_needed() == 0) return;
   // The cache is emptied inside the pass's own critical section, before the
   // new policies exist: no decision under them can meet an allow judged under
@@ -315,12 +315,6 @@ int decide_change_fd(const char* action, int fd) {
   int v = check_change("file", action, file, file, false).verdict;
   if (controls() & CTL_MONITORED_FILES) monitor_change(action, file, false, false);
   return v;
-}
-
-bool stat_judged_now() { return (published_controls() & CTL_BLOCK_FILES) != 0; }
-
-bool open_read_judged_now() {
-  return (published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) != 0 || qellib_is_fnwarden();
 }
 
 bool stat_allowed_before(const char* given, FileId* id) {

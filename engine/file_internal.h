@@ -11,6 +11,8 @@
 #include "core/identity.h"
 #include "core/internal.h"
 #include "policy/model.h"
+#include "policy/reload_due.h"
+#include "policy/state.h"
 #include "qellib/caches.h"
 #include "qellib/file.h"
 
@@ -69,9 +71,16 @@ bool path_monitored_anywhere(const char* path);
 
 // ---- access decisions of the interposers (engine/file_access.cc) ----
 
-// Runs the policy reload when one is due, emptying the path cache under the
-// same hold of the policy lock (before the new policies exist).
-void file_reload_if_needed();
+// Runs the policy reload when the reload test says one is due, emptying the
+// path cache under the same hold of the policy lock (before the new
+// policies exist).
+void file_reload_when_due();
+
+// file_reload_when_due, asked only when the reload test could say "due": on
+// most calls its inline first answer is "no" (see policy/reload_due.h).
+inline void file_reload_if_needed() {
+  if (reload_test_may_ask_now()) file_reload_when_due();
+}
 
 // Verdict on a read of what descriptor fd reached, opened as `given`;
 // cacheable reads are remembered.
@@ -118,11 +127,13 @@ int decide_change_fd(const char* action, int fd);
 bool stat_allowed_before(const char* given, FileId* id);
 // False when the policies of the last load pass judge no lookup by name
 // (no blocked files): a stat then passes untouched. No lock is taken.
-bool stat_judged_now();
+inline bool stat_judged_now() { return (published_controls() & CTL_BLOCK_FILES) != 0; }
 // False when the policies of the last load pass judge no read by name (no
 // blocked or monitored files, not a serverless function): a read-only open
 // then passes untouched. No lock is taken.
-bool open_read_judged_now();
+inline bool open_read_judged_now() {
+  return (published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) != 0 || g_ctx.fnwarden != 0;
+}
 // Verdict on a stat of (dirfd, given), judged afresh.
 int decide_stat(int dirfd, const char* given, Follow follow);
 // Verdict on an open of (dirfd, given) with `flags` that someone else will

@@ -13,7 +13,7 @@ namespace qel {
 
 // Logs the entry of an interposer (an empty line, then "<pid> <<< name >>>").
 inline void hook_enter(const char* name) {
-  if (qellib_dbg() == 0) return;
+  if (__atomic_load_n(&g_ctx.debug_level, __ATOMIC_RELAXED) == 0) return;
   qellib_debug("%s", "");
   qellib_debug("%d <<< %s >>>", current_pid(), name);
 }
