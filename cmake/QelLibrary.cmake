@@ -22,7 +22,7 @@ set_target_properties(qellib PROPERTIES PREFIX "" OUTPUT_NAME qellib LINK_DEPEND
 target_compile_options(qellib PRIVATE ${QEL_LIB_FLAGS} ${QEL_WARN_FLAGS})
 target_include_directories(qellib PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(qellib PRIVATE -Wl,--whole-archive qelcore -Wl,--no-whole-archive
-  ${QEL_DEP_LIBS} dl pthread)
+  ${QEL_DEP_LIBS})
 set(_qel_link_opts -static-libstdc++ -static-libgcc
   -Wl,--version-script=${QEL_VERSION_SCRIPT}
   -Wl,--exclude-libs,libstdc++.a:libsupc++.a:libgcc.a:libgcc_eh.a

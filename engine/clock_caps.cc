@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/internal.h"
+#include "core/lazy_library.h"
 #include "core/locks.h"
 #include "core/native.h"
 #include "engine/clock_caps.h"
@@ -38,20 +39,38 @@ constexpr int kKnownCaps = static_cast<int>(sizeof kCapNames / sizeof kCapNames[
 // Capability numbers fit one 64-bit set.
 constexpr int kMaxCaps = 64;
 
-bool has_cap(cap_t state, cap_value_t cap, cap_flag_t set) {
+// The capability functions: a process only needs them when a policy drops
+// a capability, so the library is opened then.
+#define QEL_CAPABILITY_FUNCTIONS(X)                                                                \
+  X(cap_get_bound) X(cap_drop_bound) X(cap_get_ambient) X(cap_set_ambient) X(cap_get_proc) X(cap_set_proc) \
+  X(cap_get_flag) X(cap_set_flag) X(cap_free)
+
+struct CapabilityLibrary {
+  static constexpr const char* kSoname = QEL_CAP_SONAME;
+  static constexpr const char* kFeature = "capability dropping";
+  struct Table {
+    QEL_CAPABILITY_FUNCTIONS(QEL_LAZY_MEMBER)
+  };
+  static constexpr const char* kNames[] = {QEL_CAPABILITY_FUNCTIONS(QEL_LAZY_NAME)};
+};
+#undef QEL_CAPABILITY_FUNCTIONS
+
+using Caps = LazyLibrary<CapabilityLibrary>::Table;
+
+bool has_cap(const Caps& c, cap_t state, cap_value_t cap, cap_flag_t set) {
   cap_flag_value_t v = CAP_CLEAR;
-  return cap_get_flag(state, cap, set, &v) == 0 && v == CAP_SET;
+  return c.cap_get_flag(state, cap, set, &v) == 0 && v == CAP_SET;
 }
 
 // True when cap is in some set of the process: bounding, ambient,
 // effective, permitted or inheritable. A failed query counts as present.
-bool held(cap_value_t cap) {
-  if (cap_get_bound(cap) != 0 || cap_get_ambient(cap) > 0) return true;
-  cap_t now = cap_get_proc();
+bool held(const Caps& c, cap_value_t cap) {
+  if (c.cap_get_bound(cap) != 0 || c.cap_get_ambient(cap) > 0) return true;
+  cap_t now = c.cap_get_proc();
   if (now == nullptr) return true;
-  bool out = has_cap(now, cap, CAP_EFFECTIVE) || has_cap(now, cap, CAP_PERMITTED) ||
-             has_cap(now, cap, CAP_INHERITABLE);
-  cap_free(now);
+  bool out = has_cap(c, now, cap, CAP_EFFECTIVE) || has_cap(c, now, cap, CAP_PERMITTED) ||
+             has_cap(c, now, cap, CAP_INHERITABLE);
+  c.cap_free(now);
   return out;
 }
 
@@ -105,7 +124,10 @@ int drop_capabilities() {
     });
   }
   if (wanted == 0) return 0;
-  if (cap_get_bound(CAP_SETPCAP) < 0) {
+  const Caps* caps = LazyLibrary<CapabilityLibrary>::get();
+  if (caps == nullptr) return 1;  // logged by the loader
+  const Caps& c = *caps;
+  if (c.cap_get_bound(CAP_SETPCAP) < 0) {
     qellib_debug("libcap not supported");
     return 1;
   }
@@ -113,19 +135,19 @@ int drop_capabilities() {
   // this one, say) is not dropped now and not reported.
   uint64_t before = 0;
   for (int cap = 0; cap <= top; ++cap)
-    if ((wanted & (1ull << cap)) != 0 && held(cap)) before |= 1ull << cap;
+    if ((wanted & (1ull << cap)) != 0 && held(c, cap)) before |= 1ull << cap;
   int result = 0;
   // The bounding set first: it needs CAP_SETPCAP, which the sets below may lose.
   for (int cap = 0; cap <= top; ++cap) {
-    if ((wanted & (1ull << cap)) == 0 || cap_get_bound(cap) <= 0) continue;
-    if (cap_drop_bound(cap) != 0) {
+    if ((wanted & (1ull << cap)) == 0 || c.cap_get_bound(cap) <= 0) continue;
+    if (c.cap_drop_bound(cap) != 0) {
       qellib_debug("failed to drop capability %s from the bounding set: %s", kCapNames[cap], strerror(errno));
       result = 1;
     }
   }
   for (int cap = 0; cap <= top; ++cap)
-    if ((wanted & (1ull << cap)) != 0 && cap_get_ambient(cap) > 0) (void)cap_set_ambient(cap, CAP_CLEAR);
-  cap_t state = cap_get_proc();
+    if ((wanted & (1ull << cap)) != 0 && c.cap_get_ambient(cap) > 0) (void)c.cap_set_ambient(cap, CAP_CLEAR);
+  cap_t state = c.cap_get_proc();
   if (state == nullptr) {
     qellib_debug("cap_get_proc failed");
     return 1;
@@ -134,17 +156,17 @@ int drop_capabilities() {
   int count = 0;
   for (int cap = 0; cap <= top; ++cap)
     if (wanted & (1ull << cap)) list[count++] = cap;
-  bool ok = cap_set_flag(state, CAP_EFFECTIVE, count, list, CAP_CLEAR) == 0 &&
-            cap_set_flag(state, CAP_PERMITTED, count, list, CAP_CLEAR) == 0 &&
-            cap_set_flag(state, CAP_INHERITABLE, count, list, CAP_CLEAR) == 0;
+  bool ok = c.cap_set_flag(state, CAP_EFFECTIVE, count, list, CAP_CLEAR) == 0 &&
+            c.cap_set_flag(state, CAP_PERMITTED, count, list, CAP_CLEAR) == 0 &&
+            c.cap_set_flag(state, CAP_INHERITABLE, count, list, CAP_CLEAR) == 0;
   if (!ok) {
     qellib_debug("failed to clear capability flags, error : %s", strerror(errno));
     result = 1;
-  } else if (cap_set_proc(state) != 0) {
+  } else if (c.cap_set_proc(state) != 0) {
     qellib_debug("cap_set_proc failed");
     result = 1;
   }
-  if (cap_free(state) != 0) {
+  if (c.cap_free(state) != 0) {
     qellib_debug("cap_free failed");
     result = 1;
   }
@@ -152,7 +174,7 @@ int drop_capabilities() {
   for (int i = 0; i < count; ++i) {
     cap_value_t cap = list[i];
     if ((before & (1ull << cap)) == 0) continue;
-    if (held(cap)) {
+    if (held(c, cap)) {
       qellib_debug("capability %s could not be dropped", kCapNames[cap]);
       continue;
     }

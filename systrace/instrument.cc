@@ -199,6 +199,12 @@ int instrument(const char* digest) {
     qellib_debug("qellibtrace: a shadow stack is active: not instrumenting");
     return -ENOTSUP;
   }
+  // Stored records are checked by decoding them too: nothing can be
+  // patched without it.
+  if (!decoder_ready()) {
+    qellib_debug("qellibtrace: no instruction decoder: not instrumenting");
+    return -ENOSYS;
+  }
   uint64_t bias = 0;
   if (!load_bias(&bias)) {
     qellib_debug("qellibtrace: no program headers: not instrumenting");

@@ -69,10 +69,15 @@ struct ScanStats {
   uint32_t sites = 0;     // usable sites recorded
 };
 
+// True when the instruction decoder's library could be opened (on the first
+// call); the scan and site_decodes() refuse everything without it.
+bool decoder_ready();
+
 // Scans `size` bytes of code whose first byte has link-time address `addr`,
 // appending "section:ADDR:SIZE\n" (before the first syscall) and one
 // "ADDR:LEN\n" line per usable site to out. False when out cannot grow or
-// the scratch memory cannot be had (out is then incomplete).
+// the scratch memory cannot be had (out is then incomplete), or without the
+// decoder.
 [[nodiscard]] bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* out,
                                 ScanStats* stats);
 
@@ -112,7 +117,8 @@ int parse_records(std::string_view text, RecordSet* out, size_t* bad_line = null
 inline constexpr size_t kKeyLen = 50;
 
 // Reads the value under key from the store file at path into out. 0, -ENOENT
-// (no file, or no value under the key), or another negative errno.
+// (no file, or no value under the key), -ENOSYS when the store's library
+// cannot be opened, or another negative errno.
 int store_fetch(const char* path, std::string_view key, TextBuffer* out);
 
 // Writes key -> value into the store file at path, keeping its other

@@ -13,20 +13,41 @@
 #include <string.h>
 
 #include "core/internal.h"
+#include "core/lazy_library.h"
 #include "qellib/core.h"
 #include "systrace/internal.h"
 
 namespace qel::trace {
 namespace {
 
+// The decoder's functions: only a program that is instrumented, and the
+// site tool, need them, so the library is opened on first use.
+#define QEL_DECODER_FUNCTIONS(X)                                                              \
+  X(ZydisDecoderInit) X(ZydisDecoderEnableMode) X(ZydisDecoderDecodeInstruction) X(ZydisDecoderDecodeFull) \
+  X(ZydisFormatterInit) X(ZydisFormatterFormatInstruction)
+
+struct DecoderLibrary {
+  static constexpr const char* kSoname = QEL_ZYDIS_SONAME;
+  static constexpr const char* kFeature = "the syscall-site scan";
+  struct Table {
+    QEL_DECODER_FUNCTIONS(QEL_LAZY_MEMBER)
+  };
+  static constexpr const char* kNames[] = {QEL_DECODER_FUNCTIONS(QEL_LAZY_NAME)};
+};
+#undef QEL_DECODER_FUNCTIONS
+
+using Decoder = LazyLibrary<DecoderLibrary>::Table;
+
+const Decoder* decoder() { return LazyLibrary<DecoderLibrary>::get(); }
+
 // Sections larger than this are not scanned (nothing real comes close).
 constexpr size_t kMaxSection = size_t{1} << 30;
 
-void init_decoder(ZydisDecoder* d) {
-  ZydisDecoderInit(d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+void init_decoder(const Decoder& z, ZydisDecoder* d) {
+  z.ZydisDecoderInit(d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   // Mnemonic, length, the relative attribute and the raw immediates are all
   // the scan reads; the minimal mode leaves out the operand analysis.
-  ZydisDecoderEnableMode(d, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
+  z.ZydisDecoderEnableMode(d, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
 }
 
 // True for an instruction that can be moved: a data move, push, pop,
@@ -83,29 +104,33 @@ struct Candidate {
 };
 
 // AT&T text of the instruction at code (for the diagnostic log).
-void log_instruction(const uint8_t* code, size_t avail, uint64_t at, const char* why) {
+void log_instruction(const Decoder& z, const uint8_t* code, size_t avail, uint64_t at, const char* why) {
   if (g_ctx.debug_level == 0) return;
   ZydisDecoder d;
-  ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  z.ZydisDecoderInit(&d, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   ZydisDecodedInstruction in;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
   char text[128] = "?";
-  if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d, code, avail, &in, ops))) {
+  if (ZYAN_SUCCESS(z.ZydisDecoderDecodeFull(&d, code, avail, &in, ops))) {
     ZydisFormatter f;
-    if (ZYAN_SUCCESS(ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_ATT)))
-      ZydisFormatterFormatInstruction(&f, &in, ops, in.operand_count_visible, text, sizeof text, at,
-                                      nullptr);
+    if (ZYAN_SUCCESS(z.ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_ATT)))
+      z.ZydisFormatterFormatInstruction(&f, &in, ops, in.operand_count_visible, text, sizeof text, at,
+                                        nullptr);
   }
   qellib_debug("qellibtrace: %llx: %s: %s", static_cast<unsigned long long>(at), text, why);
 }
 
 }  // namespace
 
+bool decoder_ready() { return decoder() != nullptr; }
+
 bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* out, ScanStats* stats) {
   ScanStats local;
   qellib_debug("qellibtrace: Scanning vaddr: %lx, size: %lx", static_cast<unsigned long>(addr),
                static_cast<unsigned long>(size));
   if (size > kMaxSection) return false;
+  const Decoder* z = decoder();
+  if (z == nullptr) return false;
   // One bit per byte: where direct jumps and calls land.
   uint8_t* targets = static_cast<uint8_t*>(calloc(size / 8 + 1, 1));
   if (targets == nullptr) return false;
@@ -114,13 +139,13 @@ bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* o
   bool ok = true;
 
   ZydisDecoder dec;
-  init_decoder(&dec);
+  init_decoder(*z, &dec);
   ZydisDecodedInstruction in;
   Seen p1, p2;
   bool next_block = true;
   size_t off = 0;
   while (off < size) {
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, code + off, size - off, &in))) {
+    if (!ZYAN_SUCCESS(z->ZydisDecoderDecodeInstruction(&dec, nullptr, code + off, size - off, &in))) {
       // Not code: whatever follows starts afresh.
       ++off;
       p1 = p2 = Seen{};
@@ -146,7 +171,7 @@ bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* o
           start = p2.off;
       }
       if (end - start < kMinSite) {
-        log_instruction(code + off, size - off, addr + off, "not enough bytes found");
+        log_instruction(*z, code + off, size - off, addr + off, "not enough bytes found");
         qellib_debug("qellibtrace: %llx - %llx (%llx bytes)", static_cast<unsigned long long>(start),
                      static_cast<unsigned long long>(end), static_cast<unsigned long long>(end - start));
       } else {
@@ -175,7 +200,7 @@ bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* o
     for (uint32_t b = c.start + 1; b < c.end; ++b)
       if ((targets[b / 8] >> (b % 8)) & 1u) entered = true;
     if (entered) {
-      log_instruction(code + c.start, size - c.start, addr + c.start, "a jump lands inside, not patched");
+      log_instruction(*z, code + c.start, size - c.start, addr + c.start, "a jump lands inside, not patched");
       continue;
     }
     ok = out->append_number(addr + c.start) && out->append(":", 1) && out->append_number(c.end - c.start) &&
@@ -194,13 +219,15 @@ bool scan_section(const uint8_t* code, size_t size, uint64_t addr, TextBuffer* o
 
 bool site_decodes(const uint8_t* code, size_t len) {
   if (len < kMinSite || len > kMaxSite) return false;
+  const Decoder* z = decoder();
+  if (z == nullptr) return false;
   ZydisDecoder dec;
-  init_decoder(&dec);
+  init_decoder(*z, &dec);
   ZydisDecodedInstruction in;
   size_t off = 0;
   bool after_block = false;
   while (off < len) {
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, code + off, len - off, &in))) return false;
+    if (!ZYAN_SUCCESS(z->ZydisDecoderDecodeInstruction(&dec, nullptr, code + off, len - off, &in))) return false;
     if (off + in.length == len) return !after_block && is_syscall(in, code + off);
     if (!relocatable(in)) return false;
     after_block = ends_block(in);

@@ -14,11 +14,31 @@
 #include <unistd.h>
 
 #include "core/internal.h"
+#include "core/lazy_library.h"
 #include "core/reentry.h"
 #include "systrace/internal.h"
 
 namespace qel::trace {
 namespace {
+
+// The store's functions: only a program that is instrumented, and the site
+// tool, read or write a store, so the library is opened on first use.
+#define QEL_STORE_FUNCTIONS(X)                                                                   \
+  X(mdb_env_create) X(mdb_env_set_mapsize) X(mdb_env_open) X(mdb_env_close) X(mdb_env_get_fd)     \
+  X(mdb_env_info) X(mdb_env_stat) X(mdb_env_sync) X(mdb_txn_begin) X(mdb_txn_commit) X(mdb_txn_abort) \
+  X(mdb_dbi_open) X(mdb_get) X(mdb_put) X(mdb_cursor_open) X(mdb_cursor_get) X(mdb_cursor_close)
+
+struct StoreLibrary {
+  static constexpr const char* kSoname = QEL_LMDB_SONAME;
+  static constexpr const char* kFeature = "the site store";
+  struct Table {
+    QEL_STORE_FUNCTIONS(QEL_LAZY_MEMBER)
+  };
+  static constexpr const char* kNames[] = {QEL_STORE_FUNCTIONS(QEL_LAZY_NAME)};
+};
+#undef QEL_STORE_FUNCTIONS
+
+using Store = LazyLibrary<StoreLibrary>::Table;
 
 // Largest store a writer makes.
 constexpr size_t kMapSize = size_t{256} << 20;
@@ -32,22 +52,29 @@ int lmdb_errno(int rc) {
 // An environment opened on path with flags, closed at scope exit.
 class Env {
  public:
-  // map_size 0: the size a writer makes.
+  // map_size 0: the size a writer makes. -ENOSYS when the store's library
+  // cannot be opened: it is opened here, once a store is really there to be
+  // read or written.
   int open(const char* path, unsigned flags, size_t map_size = 0) {
-    int rc = mdb_env_create(&env_);
+    db_ = LazyLibrary<StoreLibrary>::get();
+    if (db_ == nullptr) return -ENOSYS;
+    int rc = db_->mdb_env_create(&env_);
     if (rc != 0) {
       env_ = nullptr;
       return lmdb_errno(rc);
     }
-    mdb_env_set_mapsize(env_, map_size != 0 ? map_size : kMapSize);
-    return lmdb_errno(mdb_env_open(env_, path, flags | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600));
+    db_->mdb_env_set_mapsize(env_, map_size != 0 ? map_size : kMapSize);
+    return lmdb_errno(db_->mdb_env_open(env_, path, flags | MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0600));
   }
   ~Env() {
-    if (env_ != nullptr) mdb_env_close(env_);
+    if (env_ != nullptr) db_->mdb_env_close(env_);
   }
   MDB_env* get() const { return env_; }
+  // The store's functions; only after a successful open().
+  const Store* functions() const { return db_; }
 
  private:
+  const Store* db_ = nullptr;
   MDB_env* env_ = nullptr;
 };
 
@@ -61,14 +88,15 @@ int open_for_reading(Env* env, const char* path, uint64_t* size) {
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
   int rc = env->open(path, MDB_RDONLY, static_cast<size_t>(st.st_size));
   if (rc != 0) return rc;
+  const Store* db = env->functions();
   // The file that was opened, which a rename may have replaced since the
   // stat: its own size is the one that counts.
   int fd = -1;
   struct stat opened;
   MDB_envinfo info;
   MDB_stat ms;
-  if (mdb_env_get_fd(env->get(), &fd) != 0 || fstat(fd, &opened) != 0 || mdb_env_info(env->get(), &info) != 0 ||
-      mdb_env_stat(env->get(), &ms) != 0)
+  if (db->mdb_env_get_fd(env->get(), &fd) != 0 || fstat(fd, &opened) != 0 ||
+      db->mdb_env_info(env->get(), &info) != 0 || db->mdb_env_stat(env->get(), &ms) != 0)
     return -EIO;
   uint64_t used = (static_cast<uint64_t>(info.me_last_pgno) + 1) * ms.ms_psize;
   if (opened.st_size != st.st_size || ms.ms_psize == 0 || info.me_last_pgno > (uint64_t{1} << 40) ||
@@ -87,15 +115,16 @@ int store_fetch(const char* path, std::string_view key, TextBuffer* out) {
   uint64_t file_size = 0;
   int rc = open_for_reading(&env, path, &file_size);
   if (rc != 0) return rc;
+  const Store* db = env.functions();
   MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
+  if ((rc = db->mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
   MDB_dbi dbi;
   MDB_val k{key.size(), const_cast<char*>(key.data())}, v{0, nullptr};
-  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
-  if (rc == 0) rc = mdb_get(txn, dbi, &k, &v);
+  rc = db->mdb_dbi_open(txn, nullptr, 0, &dbi);
+  if (rc == 0) rc = db->mdb_get(txn, dbi, &k, &v);
   if (rc == 0 && v.mv_size > file_size) rc = EINVAL;
   if (rc == 0 && !out->append(static_cast<const char*>(v.mv_data), v.mv_size)) rc = ENOMEM;
-  mdb_txn_abort(txn);
+  db->mdb_txn_abort(txn);
   return lmdb_errno(rc);
 }
 
@@ -105,15 +134,16 @@ int store_each(const char* path, void (*fn)(std::string_view, std::string_view, 
   uint64_t file_size = 0;
   int rc = open_for_reading(&env, path, &file_size);
   if (rc != 0) return rc;
+  const Store* db = env.functions();
   MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
+  if ((rc = db->mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn)) != 0) return lmdb_errno(rc);
   MDB_dbi dbi;
   MDB_cursor* cur = nullptr;
-  rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
-  if (rc == 0) rc = mdb_cursor_open(txn, dbi, &cur);
+  rc = db->mdb_dbi_open(txn, nullptr, 0, &dbi);
+  if (rc == 0) rc = db->mdb_cursor_open(txn, dbi, &cur);
   if (rc == 0) {
     MDB_val k, v;
-    for (int op = MDB_FIRST; (rc = mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op))) == 0;
+    for (int op = MDB_FIRST; (rc = db->mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op))) == 0;
          op = MDB_NEXT) {
       if (k.mv_size > file_size || v.mv_size > file_size) {
         rc = EINVAL;
@@ -123,9 +153,9 @@ int store_each(const char* path, void (*fn)(std::string_view, std::string_view, 
          std::string_view(static_cast<const char*>(v.mv_data), v.mv_size), arg);
     }
     if (rc == MDB_NOTFOUND) rc = 0;
-    mdb_cursor_close(cur);
+    db->mdb_cursor_close(cur);
   }
-  mdb_txn_abort(txn);
+  db->mdb_txn_abort(txn);
   return lmdb_errno(rc);
 }
 
@@ -182,19 +212,20 @@ int store_put(const char* path, std::string_view key, std::string_view value, co
       unlink(tmp);
       return fail("open", rc);
     }
+    const Store* db = env.functions();
     MDB_txn* txn = nullptr;
     MDB_dbi dbi;
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v{value.size(), const_cast<char*>(value.data())};
-    rc = mdb_txn_begin(env.get(), nullptr, 0, &txn);
-    if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
-    if (rc == 0) rc = mdb_put(txn, dbi, &k, &v, 0);
+    rc = db->mdb_txn_begin(env.get(), nullptr, 0, &txn);
+    if (rc == 0) rc = db->mdb_dbi_open(txn, nullptr, 0, &dbi);
+    if (rc == 0) rc = db->mdb_put(txn, dbi, &k, &v, 0);
     if (rc == 0) {
-      rc = mdb_txn_commit(txn);
+      rc = db->mdb_txn_commit(txn);
     } else if (txn != nullptr) {
-      mdb_txn_abort(txn);
+      db->mdb_txn_abort(txn);
     }
-    if (rc == 0) rc = mdb_env_sync(env.get(), 1);
+    if (rc == 0) rc = db->mdb_env_sync(env.get(), 1);
     rc = lmdb_errno(rc);
   }
   if (rc != 0) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every name the shared libraries leave for the loader to bind comes from the
-# C library, the dynamic linker or one of the listed dependencies (cJSON,
-# libcap, Zydis, LMDB; in a sanitizer build also its runtimes), none is a
-# weak reference, and no relocation is left to the loader for a name the
-# library defines itself. A weak reference, one to a name that nothing but
+# C library, the dynamic linker or cJSON (in a sanitizer build also its
+# runtimes; libcap, Zydis and LMDB are opened at run time, never bound by
+# the loader), none is a weak reference, and no relocation is left to the
+# loader for a name the library defines itself. A weak reference, one to a name that nothing but
 # the host program could define, or one to the library's own function or
 # variable (which a same-named definition in a host built with -rdynamic
 # would take) would let the host run code inside the library.
@@ -29,10 +29,9 @@ libs = [p for p in (os.path.join(build, "lib", n) for n in ("qellib.so", "lambda
 if not libs:
     print("no shared library built"); sys.exit(1)
 
-# The allowed providers: the dependencies CMake found (linked or not yet),
-# plus the C library and the dynamic linker the built library is loaded with.
-providers = [cache[k] for k in ("CJSON_LIBRARY", "CAP_LIBRARY", "ZYDIS_LIBRARY", "LMDB_LIBRARY")
-             if cache.get(k)]
+# The allowed providers: the linked dependency CMake found, plus the C
+# library and the dynamic linker the built library is loaded with.
+providers = [cache[k] for k in ("CJSON_LIBRARY",) if cache.get(k)]
 sanitized = cache.get("QEL_SANITIZE") == "ON" or cache.get("QEL_TSAN") == "ON"
 for line in run("ldd", libs[0]).splitlines():
     m = re.match(r"^\s*(\S+)\s+=>\s+(\S+)", line)

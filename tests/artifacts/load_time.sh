@@ -2,8 +2,11 @@
 # qellib.so and lambdahooks.so run no constructor but their own at load time
 # and carry no C++ runtime: no libstdc++ or libgcc_s among their needed
 # libraries, no imported operator new/delete, guard, exit-time destructor
-# registration or unwinder. lambdahooks.so needs nothing but the C library
-# and its dynamic-linking functions.
+# registration or unwinder. What they need is loaded into every process
+# they run in: qellib.so needs the C library, the dynamic linker and cJSON
+# (the libraries of its other features are opened when a feature first
+# runs), lambdahooks.so nothing but the C library and its dynamic-linking
+# functions.
 set -euo pipefail
 build=$1
 rc=0
@@ -62,6 +65,6 @@ if len(names) != size // 8 or not set(names) <= allowed or ctor not in names:
 PY
 }
 
-check qellib.so qellib_init
+check qellib.so qellib_init '^(libc\.so\.6|ld-linux-x86-64\.so\.2|libcjson\.so\.[0-9]+)$'
 check lambdahooks.so lambda_hooks_init '^(libc\.so\.6|libdl\.so\.2)$'
 exit $rc
