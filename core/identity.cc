@@ -142,20 +142,24 @@ char* resolve_absolute(const char* path, char* buf) {
 }
 
 // True when path (len bytes) is absolute, names something below "/" and has
-// no empty, "." or ".." part (so no trailing slash either). Only the bytes
-// after each slash are looked at, the slashes found with memchr.
-bool plain_name_path(const char* path, size_t len) {
+// no empty, "." or ".." part (so no trailing slash either); *last_slash is
+// then the offset of its last '/'. One pass over the text, looking behind
+// each slash only.
+bool plain_name_path(const char* path, size_t len, size_t* last_slash) {
   if (len < 2 || path[0] != '/') return false;
-  const char* end = path + len;
-  for (const char* s = path; s != nullptr; s = static_cast<const char*>(memchr(s + 1, '/', static_cast<size_t>(end - s - 1)))) {
-    const char* c = s + 1;
-    size_t left = static_cast<size_t>(end - c);
+  size_t last = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (path[i] != '/') continue;
+    last = i;
+    size_t left = len - i - 1;  // bytes after this slash
+    const char* c = path + i + 1;
     if (left == 0 || c[0] == '/') return false;
     if (c[0] == '.') {
       if (left == 1 || c[1] == '/') return false;
       if (c[1] == '.' && (left == 2 || c[2] == '/')) return false;
     }
   }
+  *last_slash = last;
   return true;
 }
 
@@ -194,12 +198,10 @@ DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n
   return &e;
 }
 
-// The memo entry of the directory of path (len bytes, a plain name path),
-// with *name set to the last part; null when the table holds no room.
-DirResolutions::Entry* entry_of_dir(DirResolutions* memo, const char* path, size_t len, const char** name) {
-  const char* slash = static_cast<const char*>(memrchr(path, '/', len));
-  *name = slash + 1;
-  return dir_entry(memo, path, slash == path ? 1 : static_cast<size_t>(slash - path));
+// The memo entry of the directory of path, whose last '/' is at offset
+// slash; null when the table holds no room.
+DirResolutions::Entry* entry_of_dir(DirResolutions* memo, const char* path, size_t slash) {
+  return dir_entry(memo, path, slash == 0 ? 1 : slash);
 }
 
 // lstat without the library's own interposers: 0, or -1 with errno.
@@ -321,13 +323,12 @@ void DirResolutions::release() {
 // does one that cannot be looked at (the fallback's join).
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo) {
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
-  size_t len = strlen(path);
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len)) return resolve_absolute(path, buf);
-  const char* name = nullptr;
-  DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
+  size_t len = strlen(path), slash = 0;
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len, &slash)) return resolve_absolute(path, buf);
+  DirResolutions::Entry* e = entry_of_dir(memo, path, slash);
   if (e == nullptr) return resolve_absolute(path, buf);
   if (e->resolved == nullptr) return nullptr;
-  if (!join_n(buf, e->resolved, e->resolved_len, name, len - static_cast<size_t>(name - path))) return nullptr;
+  if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
   struct stat st;
   if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) return resolve_absolute(path, buf);
   return buf;
@@ -343,10 +344,9 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo)
 char* realpath_shared(const char* path, DirResolutions* memo) {
   auto real = ensure_native(_C_realpath, "realpath");
   if (real == nullptr || path == nullptr) return nullptr;
-  size_t len = strlen(path);
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len)) return real(path, nullptr);
-  const char* name = nullptr;
-  DirResolutions::Entry* e = entry_of_dir(memo, path, len, &name);
+  size_t len = strlen(path), slash = 0;
+  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len, &slash)) return real(path, nullptr);
+  DirResolutions::Entry* e = entry_of_dir(memo, path, slash);
   if (e == nullptr) return real(path, nullptr);
   if (!e->whole) {
     if (e->error == ENOENT || e->error == ENOTDIR) {
@@ -356,8 +356,7 @@ char* realpath_shared(const char* path, DirResolutions* memo) {
     return real(path, nullptr);
   }
   char joined[kPathBuf];
-  if (!join_n(joined, e->resolved, e->resolved_len, name, len - static_cast<size_t>(name - path)))
-    return real(path, nullptr);
+  if (!join_n(joined, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return real(path, nullptr);
   struct stat st;
   if (look_at(joined, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;

@@ -158,7 +158,7 @@ bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 
 void free_rules(qellib_rule* rules, uint32_t n) {
   if (rules == nullptr) return;
-  for (uint32_t i = 0; i < n; ++i) free_rule_texts(rules[i]);
+  for (uint32_t i = 0; i < n; ++i) free_rule_texts(rules[i], nullptr, 0);
   free(rules);
 }
 

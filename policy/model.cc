@@ -80,9 +80,11 @@ QEL_API int qellib_clean_policy(qellib_policy* policy) {
   if (policy == nullptr) return 0;
   qellib_debug3("start clean policy");
   if (policy->rules != nullptr) {
-    for (uint32_t i = 0; i < policy->nrules; ++i) free_rule_texts(policy->rules[i]);
+    for (uint32_t i = 0; i < policy->nrules; ++i)
+      free_rule_texts(policy->rules[i], policy->rule_texts, policy->rule_texts_size);
     free(policy->rules);
   }
+  free(policy->rule_texts);
   if (policy->drop_capabilities != nullptr) {
     for (int32_t i = 0; i < policy->ncaps; ++i) free(policy->drop_capabilities[i]);
     free(policy->drop_capabilities);

@@ -34,11 +34,16 @@ struct qellib_rule {
 
 // Frees the texts of a rule and sets them to null. The canonical form of a
 // path that resolves to its own text is that text (epath == path), so a
-// shared text is freed once.
-inline void free_rule_texts(qellib_rule& r) {
-  if (r.epath != r.path) free(r.epath);
-  free(r.path);
-  free(r.digest);
+// shared text is freed once; texts inside [block, block + block_size) (a
+// policy's rule-text block) go with the block.
+inline void free_rule_texts(qellib_rule& r, const char* block, size_t block_size) {
+  auto alone = [block, block_size](const char* t) {
+    auto at = reinterpret_cast<uintptr_t>(t), from = reinterpret_cast<uintptr_t>(block);
+    return block == nullptr || at < from || at - from >= block_size;
+  };
+  if (r.epath != r.path && alone(r.epath)) free(r.epath);
+  if (alone(r.path)) free(r.path);
+  if (alone(r.digest)) free(r.digest);
   r.path = nullptr;
   r.epath = nullptr;
   r.digest = nullptr;
@@ -155,6 +160,10 @@ struct qellib_policy {
   uint32_t block_fileless_exec;
   struct qellib_block_file_control* exceptional_block_files;  // owned, may be null
   struct qellib_block_file_control* block_files;              // owned, may be null
+  // owned, may be null: one block holding the path and digest texts of the
+  // rules a runtime policy read (rule_texts_size bytes), freed as a whole
+  char* rule_texts;
+  size_t rule_texts_size;
 };
 
 // Values of qellib_policy::policy_type.

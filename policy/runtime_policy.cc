@@ -82,9 +82,35 @@ constexpr RuleList kMonitoredList = {"monitored_files", QELLIB_RULE_MONITORED,
 constexpr RuleList kExcMonitoredList = {"exceptional_monitored_files", QELLIB_RULE_EXC_MONITORED,
                                         &qellib_policy::n_exceptional_monitored_files, nullptr, false};
 
+// Room for the texts of a policy's rules, taken from the front: one
+// allocation for all of them instead of one or two per rule.
+struct TextBlock {
+  char* next;
+  char* end;
+
+  // Room for n bytes, or null when the block is used up (or was never made).
+  char* take(size_t n) {
+    if (next == nullptr || static_cast<size_t>(end - next) < n) return nullptr;
+    char* at = next;
+    next += n;
+    return at;
+  }
+};
+
+// Bytes the texts of one path list take in a text block.
+uint64_t rule_text_bytes(const cJSON* doc, const RuleList& rl) {
+  const cJSON* arr = member(doc, rl.key);
+  if (!cJSON_IsArray(arr)) return 0;
+  uint64_t n = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next)
+    if (is_nonempty_string(c)) n += strlen(c->valuestring) + 1;
+  return n;
+}
+
 // Appends the members of one path list to the rule array (room for
-// `capacity` rules). A member whose copy cannot be made is skipped.
-void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint32_t capacity) {
+// `capacity` rules), their texts in block (or, once it is used up, each
+// allocated alone). A member whose copy cannot be made is skipped.
+void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint32_t capacity, TextBlock* block) {
   const cJSON* arr = member(doc, rl.key);
   if (!cJSON_IsArray(arr) || arr->child == nullptr || p->rules == nullptr) return;
   static constexpr char kMarker[] = "@SHA256:";
@@ -93,8 +119,9 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
     if (p->nrules >= capacity) break;
     const char* text = c->valuestring;
     size_t len = strlen(text);
-    char* path = static_cast<char*>(malloc(len + 1));
-    if (path == nullptr) {
+    char* path = block->take(len + 1);
+    bool alone = path == nullptr;
+    if (alone && (path = static_cast<char*>(malloc(len + 1))) == nullptr) {
       qellib_debug("failed to allocate rule '%s'", text);
       continue;
     }
@@ -107,7 +134,8 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
     if (rl.digests != nullptr) {
       char* mark = strstr(path, kMarker);
       if (mark != nullptr) {
-        digest = dup_text(mark + sizeof kMarker - 1);
+        // In the block the digest stays where it is, behind the cut path.
+        digest = alone ? dup_text(mark + sizeof kMarker - 1) : mark + sizeof kMarker - 1;
         if (digest == nullptr) {
           free(path);
           continue;
@@ -368,16 +396,26 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
   uint64_t total = array_count(doc, kMonitoredList.key) + array_count(doc, kExcMonitoredList.key);
   for (const RuleList& rl : kHeadLists) total += array_count(doc, rl.key);
   uint32_t capacity = 0;
+  TextBlock block{nullptr, nullptr};
   if (total > UINT32_MAX) {
     qellib_debug("runtime policy '%s' has too many rules", p->name);
   } else if (total != 0) {
     p->rules = static_cast<qellib_rule*>(calloc(total, sizeof(qellib_rule)));
-    if (p->rules == nullptr)
+    if (p->rules == nullptr) {
       qellib_debug("failed to allocate %llu rules", static_cast<unsigned long long>(total));
-    else
+    } else {
       capacity = static_cast<uint32_t>(total);
+      uint64_t bytes = rule_text_bytes(doc, kMonitoredList) + rule_text_bytes(doc, kExcMonitoredList);
+      for (const RuleList& rl : kHeadLists) bytes += rule_text_bytes(doc, rl);
+      // Without the block every text is allocated alone.
+      p->rule_texts = bytes != 0 && bytes <= SIZE_MAX ? static_cast<char*>(malloc(bytes)) : nullptr;
+      if (p->rule_texts != nullptr) {
+        p->rule_texts_size = bytes;
+        block = TextBlock{p->rule_texts, p->rule_texts + bytes};
+      }
+    }
   }
-  for (const RuleList& rl : kHeadLists) read_rule_list(doc, rl, p, capacity);
+  for (const RuleList& rl : kHeadLists) read_rule_list(doc, rl, p, capacity, &block);
 
   qellib_load_policy_string_list(doc, "drop_capabilities", &p->drop_capabilities, &p->ncaps);
 
@@ -390,8 +428,8 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
   if (cJSON_IsArray(member(doc, kMonitoredList.key)) && member(doc, kMonitoredList.key)->child != nullptr &&
       p->rules != nullptr)
     p->monitored_files_type = qellib_get_policy_monitor_type(doc);
-  read_rule_list(doc, kMonitoredList, p, capacity);
-  read_rule_list(doc, kExcMonitoredList, p, capacity);
+  read_rule_list(doc, kMonitoredList, p, capacity, &block);
+  read_rule_list(doc, kExcMonitoredList, p, capacity, &block);
   struct Named {
     const char* key;
     qellib_str_list qellib_policy::*list;
