@@ -180,6 +180,45 @@ TEST_F(RuntimePolicyTest, FullDocumentFillsEveryField) {
   EXPECT_EQ(qel::pstate().image_profile, nullptr);
 }
 
+// The rule texts of a runtime policy share one block, and a text that is its
+// own canonical form serves as both: extending the rules again (as a caller
+// may) and cleaning the record must free each text once, whether it resolved
+// to another text, to itself, carried a digest or lost a directory star.
+TEST_F(RuntimePolicyTest, RuleTextsSurviveAnotherExtensionAndAClean) {
+  const std::string d = dir_.path();
+  dir_.write("real/tool", "x");
+  dir_.write("real/conf/a", "x");
+  ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
+  const std::string doc = "{\"name\":\"texts\",\"allow_executables\":[\"" + d + "/link/tool@SHA256:ab\",\"" + d +
+                          "/real/tool@SHA256:cd\",\"tool\"],\"readonly_files\":[\"" + d + "/link/conf/*\",\"" + d +
+                          "/real/conf/*\"],\"monitored_files\":[\"/proc/self/exe\",\"" + d + "/link/conf/a\"]}";
+  ASSERT_EQ(load_text(doc), 0);
+  ASSERT_EQ(qellib_policies_number(), 1);
+  qellib_policy* p = policy_at(0);
+  const std::string lt = d + "/link/tool", rt = d + "/real/tool", lc = d + "/link/conf/", rc = d + "/real/conf/",
+                    la = d + "/link/conf/a", ra = d + "/real/conf/a";
+  const std::vector<WantRule> want = {
+      {2, 'f', lt.c_str(), rt.c_str(), "ab"},                        // resolved through the link
+      {2, 'f', rt.c_str(), rt.c_str(), "cd"},                        // its own canonical form
+      {2, 'f', "tool", "tool", nullptr},                             // relative
+      {4, 'd', lc.c_str(), rc.c_str(), nullptr},                     // directory star dropped
+      {4, 'd', rc.c_str(), rc.c_str(), nullptr},
+      {8, 'f', "/proc/self/exe", "/proc/self/exe", nullptr},         // never resolved
+      {8, 'f', la.c_str(), ra.c_str(), nullptr},
+  };
+  expect_rules(p, want);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    EXPECT_EQ(qellib_extend_policy_rules(p), 0);
+    expect_rules(p, want);
+  }
+  EXPECT_EQ(qellib_clean_policy(p), 0);
+  EXPECT_EQ(p->rules, nullptr);
+  EXPECT_EQ(p->nrules, 0u);
+  EXPECT_EQ(p->rule_texts, nullptr);
+  EXPECT_EQ(p->rule_texts_size, 0u);
+}
+
 TEST_F(RuntimePolicyTest, BoxwardenReadsNetworkKeysAndPortRules) {
   qel::g_ctx.boxwarden = 1;
   dir_.write("policy/full.json", fixture("full.json"));  // the boxwarden's policy directory
