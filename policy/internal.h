@@ -119,5 +119,7 @@ int load_runtime_policy_at(const cJSON* document, const char* root);
 
 // Removes and frees every entry and table of a block-file control, and the control.
 void free_block_file_control(qellib_block_file_control* control);
+// Frees one entry of control and its texts, less what lies in the control's block.
+void release_block_file(const qellib_block_file_control* control, qellib_block_file* entry);
 
 }  // namespace qel

@@ -25,7 +25,9 @@ void free_str_list(qellib_str_list& list) {
   list.count = 0;
 }
 
-void free_block_file_data(void* data) { qellib_block_file_free(static_cast<qellib_block_file*>(data)); }
+void release_block_file_data(void* data, void* control) {
+  release_block_file(static_cast<const qellib_block_file_control*>(control), static_cast<qellib_block_file*>(data));
+}
 
 }  // namespace
 
@@ -48,13 +50,23 @@ bool policy_list_append(qellib_policy_list& list, qellib_policy* policy) {
   return true;
 }
 
+void release_block_file(const qellib_block_file_control* control, qellib_block_file* entry) {
+  if (entry == nullptr) return;
+  auto alone = [control](const void* p) { return !inside_block(control->block, control->block_size, p); };
+  if (alone(entry->file)) free(entry->file);
+  if (alone(entry->package_name)) free(entry->package_name);
+  if (alone(entry)) free(entry);
+}
+
 void free_block_file_control(qellib_block_file_control* control) {
   if (control == nullptr) return;
   if (control->hash != nullptr) {
-    HASH_freeAll(control->hash, free_block_file_data);
+    HASH_doAll(control->hash, release_block_file_data, control);
     HASH_term(control->hash);
   }
-  LIST_freeAll(control->list, free_block_file_data);
+  LIST_doAll(control->list, release_block_file_data, control);
+  LIST_freeAll(control->list, nullptr);
+  free(control->block);
   free(control);
 }
 

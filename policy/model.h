@@ -32,15 +32,18 @@ struct qellib_rule {
   char* digest;    // owned, may be null: hexadecimal SHA-256 after "@SHA256:"
 };
 
+// True when p lies inside [block, block + size).
+inline bool inside_block(const char* block, size_t size, const void* p) {
+  auto at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(block);
+  return block != nullptr && p != nullptr && at >= from && at - from < size;
+}
+
 // Frees the texts of a rule and sets them to null. The canonical form of a
 // path that resolves to its own text is that text (epath == path), so a
 // shared text is freed once; texts inside [block, block + block_size) (a
 // policy's rule-text block) go with the block.
 inline void free_rule_texts(qellib_rule& r, const char* block, size_t block_size) {
-  auto alone = [block, block_size](const char* t) {
-    auto at = reinterpret_cast<uintptr_t>(t), from = reinterpret_cast<uintptr_t>(block);
-    return block == nullptr || at < from || at - from >= block_size;
-  };
+  auto alone = [block, block_size](const char* t) { return !inside_block(block, block_size, t); };
   if (r.epath != r.path && alone(r.epath)) free(r.epath);
   if (alone(r.path)) free(r.path);
   if (alone(r.digest)) free(r.digest);
@@ -93,7 +96,13 @@ struct qellib_block_file_control {
   LIST_node* list;       // data: qellib_block_file*
   LIST_node* list_tail;  // last node of list, so appending stays constant time
   HASH_table* hash;      // data: qellib_block_file*; may be null
+  // owned, may be null: one block (block_size bytes) holding the entries a
+  // load pass filed and their texts; what lies inside it is freed with it,
+  // any other entry or text alone
+  char* block;
+  size_t block_size;
 };
+
 
 // Bucket counts of the two block-file tables.
 inline constexpr uint32_t kBlockFilesBuckets = 1009;

@@ -51,9 +51,13 @@ uint64_t array_count(const cJSON* doc, const char* key) {
   return n;
 }
 
-char kind_of(const char* text) {
-  if (strpbrk(text, "*?") != nullptr) return '*';
-  size_t n = strlen(text);
+// True when the n bytes of text hold a wildcard ('*' or '?').
+bool has_wildcard(const char* text, size_t n) {
+  return memchr(text, '*', n) != nullptr || memchr(text, '?', n) != nullptr;
+}
+
+char kind_of(const char* text, size_t n) {
+  if (has_wildcard(text, n)) return '*';
   if (n > 0 && text[n - 1] == '/') return 'd';
   return 'f';
 }
@@ -129,7 +133,7 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
     if (rl.strip_star && len > 1 && path[len - 2] == '/' && path[len - 1] == '*') path[--len] = '\0';
     // The kind is judged on the member as written (less the directory star),
     // digest suffix included.
-    char kind = kind_of(path);
+    char kind = kind_of(path, len);
     char* digest = nullptr;
     if (rl.digests != nullptr) {
       char* mark = strstr(path, kMarker);
@@ -193,26 +197,73 @@ void read_port_rules(const cJSON* doc, qellib_policy* p) {
   }
 }
 
-// Files one entry; on refusal the entry is freed here.
-void file_entry(qellib_block_file_control* control, char* file, char* package) {
-  auto* e = static_cast<qellib_block_file*>(calloc(1, sizeof(qellib_block_file)));
+// Room for the entries of a block-file list and their texts, taken from the
+// front of the control's block; what does not fit is allocated alone.
+struct EntryBlock {
+  qellib_block_file* next;
+  qellib_block_file* end;
+  TextBlock texts;
+
+  qellib_block_file* take_entry() {
+    if (next != end) {
+      qellib_block_file* e = next++;
+      *e = qellib_block_file{};
+      return e;
+    }
+    return static_cast<qellib_block_file*>(calloc(1, sizeof(qellib_block_file)));
+  }
+  // A copy of n bytes of text (terminated), in the block when it has room.
+  char* copy(const char* text, size_t n) {
+    char* out = texts.take(n + 1);
+    if (out == nullptr && (out = static_cast<char*>(malloc(n + 1))) == nullptr) return nullptr;
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return out;
+  }
+};
+
+// Files one entry; on refusal the entry and its texts are freed here.
+void file_entry(qellib_block_file_control* control, EntryBlock* block, char* file, char* package) {
+  qellib_block_file* e = block->take_entry();
   if (e == nullptr) {
-    free(file);
-    free(package);
+    qellib_block_file gone{file, package};
+    release_block_file(control, &gone);
     return;
   }
   e->file = file;
   e->package_name = package;
   if (qellib_add_path_to_block_file_control(e->file, e, control) != 0) {
-    qellib_block_file_free(e);
+    release_block_file(control, e);
     return;
   }
   ++control->count;
 }
 
-bool ends_with_py(const char* text) {
-  size_t n = strlen(text);
-  return n > 3 && strcmp(text + n - 3, ".py") == 0;
+bool ends_with_py(const char* text, size_t n) { return n > 3 && memcmp(text + n - 3, ".py", 3) == 0; }
+
+// Makes the control's block for the members of arr: an entry and the text
+// of each, and room for a byte-code twin of each member that names a ".py".
+void make_entry_block(const cJSON* arr, qellib_block_file_control* control, EntryBlock* block) {
+  *block = EntryBlock{nullptr, nullptr, TextBlock{nullptr, nullptr}};
+  uint64_t entries = 0, bytes = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    if (!is_nonempty_string(c)) continue;
+    size_t n = strlen(c->valuestring);
+    ++entries;
+    bytes += n + 1;
+    if (strstr(c->valuestring, ".py") != nullptr) {
+      ++entries;
+      bytes += n + 2;
+    }
+  }
+  uint64_t entry_bytes = entries * sizeof(qellib_block_file);
+  if (entries == 0 || entry_bytes + bytes > SIZE_MAX) return;
+  control->block = static_cast<char*>(malloc(entry_bytes + bytes));
+  if (control->block == nullptr) return;  // every entry is then allocated alone
+  control->block_size = entry_bytes + bytes;
+  block->next = reinterpret_cast<qellib_block_file*>(control->block);
+  block->end = block->next + entries;
+  block->texts = TextBlock{control->block + entry_bytes, control->block + entry_bytes + bytes};
 }
 
 // Reads one block-file list into its (already allocated) control.
@@ -225,45 +276,57 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     qellib_debug("failed to create the hash table of '%s'", key);
     return;
   }
+  EntryBlock block;
+  make_entry_block(arr, control, &block);
   // The names of a list share few directories: each is resolved once.
   DirResolutions memo;
-  memo.count = 0;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
-    char* file = dup_text(c->valuestring);
+    size_t len = strlen(c->valuestring);
+    char* file = block.copy(c->valuestring, len);
     if (file == nullptr) continue;
     char* package = nullptr;
-    char* at = strchr(file, '@');
+    char* at = static_cast<char*>(memchr(file, '@', len));
     if (at != nullptr) {
       *at = '\0';
-      package = dup_text(at + 1);
+      len = static_cast<size_t>(at - file);
+      // In the block the package text stays where it is, behind the file.
+      package = inside_block(control->block, control->block_size, file) ? at + 1 : dup_text(at + 1);
     }
     // Python programs run from their byte code as well: block both.
     char pyc[kPathBuf];
+    size_t pyc_len = 0;
     bool want_pyc = false;
-    if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
-      char resolved[kPathBuf];
-      if (resolve_absolute_shared(file, resolved, &memo) != nullptr && ends_with_py(resolved))
-        want_pyc = copy_bounded(pyc, sizeof pyc, resolved);
-      else if (ends_with_py(file))
-        want_pyc = copy_bounded(pyc, sizeof pyc, file);
-    } else if (ends_with_py(file)) {
-      want_pyc = copy_bounded(pyc, sizeof pyc, file);
-    }
-    char* pyc_package = want_pyc && package != nullptr ? dup_text(package) : nullptr;
-    file_entry(control, file, package);
-    if (want_pyc) {
-      char* dot = strrchr(pyc, '.');
-      if (dot != nullptr) *dot = '\0';
-      char with_c[kPathBuf];
-      if (format_bounded(with_c, sizeof with_c, "%s.pyc", pyc)) {
-        char* f2 = dup_text(with_c);
-        if (f2 != nullptr) {
-          file_entry(control, f2, pyc_package);
-          pyc_package = nullptr;
-        }
+    const char* py = nullptr;
+    char resolved[kPathBuf];
+    if (file[0] == '/' && !has_wildcard(file, len) &&
+        resolve_absolute_shared(file, resolved, &memo) != nullptr && ends_with_py(resolved, strlen(resolved)))
+      py = resolved;
+    else if (ends_with_py(file, len))
+      py = file;
+    if (py != nullptr) {
+      pyc_len = strlen(py);
+      want_pyc = pyc_len + 1 < sizeof pyc;
+      if (want_pyc) {
+        // "x.py" becomes "x.pyc": the last '.' is the one of ".py".
+        memcpy(pyc, py, pyc_len);
+        pyc[pyc_len] = 'c';
+        pyc[++pyc_len] = '\0';
       }
-      free(pyc_package);
+    }
+    // The twin shares the package text when it lies in the block.
+    char* pyc_package = !want_pyc || package == nullptr ? nullptr
+                        : inside_block(control->block, control->block_size, package) ? package
+                                                                                     : dup_text(package);
+    file_entry(control, &block, file, package);
+    if (want_pyc) {
+      char* f2 = block.copy(pyc, pyc_len);
+      if (f2 != nullptr) {
+        file_entry(control, &block, f2, pyc_package);
+      } else {
+        qellib_block_file gone{nullptr, pyc_package};
+        release_block_file(control, &gone);
+      }
     }
   }
   memo.release();
