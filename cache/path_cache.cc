@@ -35,17 +35,25 @@ constexpr uint64_t kCapacity = 1000;
 // every time.
 constexpr size_t kRecordPath = 512;
 
-struct PathRecord {
-  qellib_lrucache_entry entry;  // first: the free function casts back
-  uint64_t mask;     // atomic stores
-  FileId id;         // the file the bits were judged on, when known (atomic stores)
-  PathRecord* next;  // in the pool's free list
+// What a lookup reads comes first, so that for paths of up to a line's
+// worth of text a hit touches two cache lines of its record: the lookup
+// follows a system call that leaves little of ours in the first-level cache.
+struct alignas(64) PathRecord {
   PathRecord* chain;  // atomic: next record of the same index bucket
   uint64_t hash;      // atomic: path_hash of path
   uint64_t len;       // atomic: strlen of path
+  uint64_t mask;      // atomic stores
+  FileId id;          // the file the bits were judged on, when known (atomic stores)
   uint32_t touched;   // atomic: hit without the mutex since its last turn
   alignas(8) char path[kRecordPath];  // written eight bytes at a time, atomically
+  qellib_lrucache_entry entry;        // the LRU cache's handle (see record_of)
+  PathRecord* next;                   // in the pool's free list
 };
+
+// The record whose LRU handle is e.
+PathRecord* record_of(qellib_lrucache_entry* e) {
+  return reinterpret_cast<PathRecord*>(reinterpret_cast<char*>(e) - offsetof(PathRecord, entry));
+}
 
 // Static storage, never freed while the process lives: a lookup racing with
 // a term finds an empty, disabled cache rather than freed memory.
@@ -196,7 +204,7 @@ Unlocked lookup_unlocked(const char* path, uint64_t* mask, FileId* id) {
 
 // Back to the pool; called by the LRU cache under the cache mutex.
 void free_record(qellib_lrucache_entry* e) {
-  auto* r = reinterpret_cast<PathRecord*>(e);
+  PathRecord* r = record_of(e);
   index_remove(r);
   r->next = g_cache.free_records;
   g_cache.free_records = r;
@@ -224,8 +232,11 @@ void refill_pool() {
 // cannot be had, and then nothing is cached.
 bool make_pool() {
   if (g_cache.pool != nullptr) return true;
-  g_cache.pool = static_cast<PathRecord*>(calloc(kCapacity + 1, sizeof(PathRecord)));
-  return g_cache.pool != nullptr;
+  void* p = aligned_alloc(alignof(PathRecord), (kCapacity + 1) * sizeof(PathRecord));
+  if (p == nullptr) return false;
+  memset(p, 0, (kCapacity + 1) * sizeof(PathRecord));
+  g_cache.pool = static_cast<PathRecord*>(p);
+  return true;
 }
 
 bool is_enabled() { return __atomic_load_n(&g_cache.enabled, __ATOMIC_ACQUIRE) != 0; }
@@ -327,7 +338,7 @@ void second_chances() {
     if (last == &c.recency) return;
     auto* e = reinterpret_cast<qellib_lrucache_entry*>(reinterpret_cast<char*>(last) -
                                                        offsetof(qellib_lrucache_entry, recency));
-    auto* r = reinterpret_cast<PathRecord*>(e);
+    PathRecord* r = record_of(e);
     if (load_acq(&r->touched) == 0) return;
     store_rel(&r->touched, 0u);
     qellib_lrucache_entry* moved = nullptr;
@@ -372,7 +383,7 @@ bool path_cache_lookup_locked(const char* path, uint64_t any_of, uint64_t* mask_
   CacheLock lock;
   qellib_lrucache_entry* e = nullptr;
   if (qellib_lrucache_get(&g_cache.lru, path, &e) != 0) return false;
-  const PathRecord* r = reinterpret_cast<PathRecord*>(e);
+  const PathRecord* r = record_of(e);
   if (mask_out != nullptr) *mask_out = r->mask;
   if (id_out != nullptr) *id_out = r->id;
   return (r->mask & any_of) != 0;
@@ -385,7 +396,7 @@ bool path_cache_add_bits(const char* path, uint64_t bits, uint64_t generation, c
   if (!is_enabled()) return false;
   qellib_lrucache_entry* e = nullptr;
   if (qellib_lrucache_get(&g_cache.lru, path, &e) == 0) {
-    auto* r = reinterpret_cast<PathRecord*>(e);
+    PathRecord* r = record_of(e);
     if (id != nullptr && (r->id.dev != id->dev || r->id.ino != id->ino)) {
       // The name now reaches another file: what was judged on the old one
       // says nothing about it.

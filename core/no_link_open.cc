@@ -109,7 +109,6 @@ long walk_open(int dirfd, const char* path, int flags, mode_t mode) {
 void no_link_open_force_walk(bool walk) { __atomic_store_n(&g_no_openat2, walk ? 1 : 0, __ATOMIC_RELAXED); }
 
 int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode) {
-  ErrnoSaver keep;
   if (__atomic_load_n(&g_no_openat2, __ATOMIC_RELAXED) != 0) return -ENOSYS;
   struct open_how how;
   memset(&how, 0, sizeof how);

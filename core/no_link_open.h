@@ -17,7 +17,9 @@ namespace qel {
 int open_no_links(int dirfd, const char* path, int flags, mode_t mode);
 
 // The same open by openat2 alone, for a caller with another road of its
-// own: -ENOSYS where openat2 is refused (never the component walk).
+// own: -ENOSYS where openat2 is refused (never the component walk). Unlike
+// open_no_links, errno may change when the open fails: the caller, which
+// sets errno itself on every return, saves it once for both.
 int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode);
 
 // Opens the directory that holds the last component of (dirfd, path) as an

@@ -36,8 +36,10 @@ inline bool open_takes_mode(int flags) {
 
 // Names that every process opens and no policy is about.
 inline bool exempt_name(const char* path) {
-  return strcmp(path, "/dev/null") == 0 || strcmp(path, "/dev/urandom") == 0 ||
-         strcmp(path, "/dev/random") == 0;
+  // Asked on every judged open: most names are not under /dev at all, and
+  // the bytes are compared here rather than in a call to the C library.
+  if (path[0] != '/' || path[1] != 'd' || path[2] != 'e' || path[3] != 'v' || path[4] != '/') return false;
+  return strcmp(path + 5, "null") == 0 || strcmp(path + 5, "urandom") == 0 || strcmp(path + 5, "random") == 0;
 }
 
 inline bool open_writes(int flags) { return open_flags_write(flags); }
@@ -192,7 +194,8 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
       early_open(c.early, dirfd, path, flags, mode, &early))
     return early;
   QEL_HOOK_ENTER(c.name);
-  void* fn = next_resolve(c.slot);
+  void* fn = next_peek(c.slot);
+  if (fn == nullptr) fn = next_resolve(c.slot);
   if (fn == nullptr) {
     errno = ENOSYS;
     return -1;
