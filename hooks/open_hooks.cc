@@ -586,15 +586,25 @@ QEL_API int creat64(const char* path, mode_t mode) {
   return open_common(kCreat64, AT_FDCWD, path, kCreatFlags, mode);
 }
 
+// A new stream that only reads, with no blocked or monitored files outside
+// function mode, has nothing to be judged against (see QEL_OPEN_PASS). The
+// mode is read here as the C library reads it.
+#define QEL_FOPEN_PASS(name)                                                                          \
+  if (mode != nullptr && !stdio_access(mode).writes)                                                  \
+    if (auto fast = pass_through<decltype(&name)>(Next::name, kReadJudgedBy, true)) return fast(path, mode)
+
 QEL_API FILE* fopen(const char* path, const char* mode) {
+  QEL_FOPEN_PASS(fopen);
   return fopen_common(Next::fopen, "fopen", "fopen read", "fopen write", path, mode);
 }
 
 QEL_API FILE* fopen64(const char* path, const char* mode) {
+  QEL_FOPEN_PASS(fopen64);
   return fopen_common(Next::fopen64, "fopen64", "fopen64 read", "fopen64 write", path, mode);
 }
 
 QEL_API FILE* _IO_fopen(const char* path, const char* mode) {
+  QEL_FOPEN_PASS(_IO_fopen);
   return fopen_common(Next::_IO_fopen, "_IO_fopen", "fopen read", "fopen write", path, mode);
 }
 
