@@ -78,7 +78,13 @@ FILE* open_passwd(const char* path) {
   // EAGAIN as an error.
   syscall(SYS_fcntl, fd, F_SETFL, 0);
   FILE* f = fdopen(fd, "r");
-  if (f == nullptr) close_native(fd);
+  if (f == nullptr) {
+    close_native(fd);
+    return nullptr;
+  }
+  // fgetpwent asks the stream for its position before every entry; a stream
+  // that has been positioned once knows it without a system call each time.
+  (void)fseeko(f, 0, SEEK_SET);
   return f;
 }
 

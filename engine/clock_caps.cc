@@ -105,7 +105,8 @@ int drop_capabilities() {
   // Which capabilities, and the policy that named each first.
   qellib_policy* named_by[kMaxCaps] = {};
   uint64_t wanted = 0;
-  const int top = last_cap();
+  // Read only when some policy names a capability: most processes have none.
+  int top = -1;
   {
     PolicyLockGuard lock;
     for_each_enabled_policy(pstate().policies, [&](qellib_policy* p) {
@@ -113,6 +114,7 @@ int drop_capabilities() {
       for (int32_t i = 0; i < p->ncaps && p->drop_capabilities != nullptr; ++i) {
         const char* name = p->drop_capabilities[i];
         int cap = cap_from_name(name);
+        if (cap >= 0 && top < 0) top = last_cap();
         if (cap < 0 || cap > top) {
           qellib_debug("drop capability: '%s' is not a capability of this kernel", name != nullptr ? name : "");
           continue;
