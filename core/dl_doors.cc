@@ -246,6 +246,11 @@ void* next_after(const void* caller, const char* name, Look look) {
 // names are not the C library's, and their lookups come back unchanged.
 bool door_name(const char* name) { return own_definition(name) != nullptr; }
 
+const char* own_object_file() {
+  struct link_map* m = self_map();
+  return m != nullptr ? m->l_name : nullptr;
+}
+
 // The object list is walked without the loader's lock (dl_iterate_phdr would
 // take it, and is intercepted by some sanitizer runtimes): the C library is
 // one of the objects loaded at start-up, which are never unloaded and come

@@ -20,6 +20,11 @@ struct DlRoute {
 // (the lookups dlsym, dlvsym and dlopen among them) or its own API.
 bool door_name(const char* name);
 
+// The file name the loader knows the object holding this code by (what
+// dladdr reports for it), borrowed for the life of the process; null when
+// the object cannot be found, "" for the main program.
+const char* own_object_file();
+
 // The C library's own definition of name (dlsym, dlvsym, dlopen), read from
 // its dynamic symbol table in memory; null when it cannot be found.
 void* c_library_symbol(const char* name);

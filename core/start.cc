@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "core/dl_doors.h"
 #include "core/env_access.h"
 #include "core/internal.h"
 #include "core/locks.h"
@@ -22,15 +23,18 @@ bool path_exists(const char* path) {
   return qellib_internal_stat(path, &st) == 0;
 }
 
-// File name of the object that holds this code (dladdr, asked once: the
-// loader's search of every object costs more than the rest of the
-// library-path work), borrowed; or null.
+// File name of the object that holds this code, borrowed; or null. Taken
+// from the loader's record of the object, found without a search; dladdr,
+// which searches every object's symbols, only when that has no name (asked
+// once either way).
 const char* own_object_name() {
   static const char* name;
   static bool asked;
   if (__atomic_load_n(&asked, __ATOMIC_ACQUIRE)) return __atomic_load_n(&name, __ATOMIC_RELAXED);
+  const char* found = own_object_file();
   Dl_info info;
-  const char* found = dladdr(reinterpret_cast<void*>(&qellib_init), &info) != 0 ? info.dli_fname : nullptr;
+  if ((found == nullptr || *found == '\0') && dladdr(reinterpret_cast<void*>(&qellib_init), &info) != 0)
+    found = info.dli_fname;
   __atomic_store_n(&name, found, __ATOMIC_RELAXED);
   __atomic_store_n(&asked, true, __ATOMIC_RELEASE);
   return found;
