@@ -255,7 +255,15 @@ static void resolve_multicall_names_once() {
   if (!__atomic_compare_exchange_n(&g_multicall_state, &expected, 1u, false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_ACQUIRE))
     return;  // another thread fills it; until then only the exact names count
+  ErrnoSaver keep;
   for (int i = 0; i < kNMulticall; ++i) {
+    // Most of the names are missing in most images: one stat tells so,
+    // where realpath reads every link on the way first. The table starts
+    // empty and is filled once, so a missing name leaves its row (and the
+    // page under it) untouched.
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, kMulticall[i], &st, 0) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      continue;
     char buf[kPathBuf];
     if (native_realpath(kMulticall[i], buf) == nullptr || !copy_bounded(g_multicall_real[i], kPathBuf, buf))
       g_multicall_real[i][0] = '\0';
