@@ -25,6 +25,9 @@ constexpr int kNMulticall = sizeof kMulticall / sizeof kMulticall[0];
 // five names on every judgement would cost more than the judgement.
 char g_multicall_real[kNMulticall][kPathBuf];
 uint32_t g_multicall_state;  // atomic: 0 not filled, 1 being filled, 2 filled
+// Bit i set: row i of g_multicall_real holds a path. Checks read the rows of
+// names that resolved only, so the pages of the others stay untouched.
+uint32_t g_multicall_rows;
 
 constexpr const char* kLoaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-musl-x86_64.so.1"};
 
@@ -244,7 +247,7 @@ bool is_multicall_name(const char* path) {
 bool matches_multicall_real(const char* path) {
   if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) != 2) return false;
   for (int i = 0; i < kNMulticall; ++i)
-    if (g_multicall_real[i][0] != '\0' && strcmp(path, g_multicall_real[i]) == 0) return true;
+    if ((g_multicall_rows & (1u << i)) != 0 && strcmp(path, g_multicall_real[i]) == 0) return true;
   return false;
 }
 
@@ -258,15 +261,13 @@ static void resolve_multicall_names_once() {
   ErrnoSaver keep;
   for (int i = 0; i < kNMulticall; ++i) {
     // Most of the names are missing in most images: one stat tells so,
-    // where realpath reads every link on the way first. The table starts
-    // empty and is filled once, so a missing name leaves its row (and the
-    // page under it) untouched.
+    // where realpath reads every link on the way first.
     struct stat st;
     if (syscall(SYS_newfstatat, AT_FDCWD, kMulticall[i], &st, 0) != 0 && (errno == ENOENT || errno == ENOTDIR))
       continue;
     char buf[kPathBuf];
-    if (native_realpath(kMulticall[i], buf) == nullptr || !copy_bounded(g_multicall_real[i], kPathBuf, buf))
-      g_multicall_real[i][0] = '\0';
+    if (native_realpath(kMulticall[i], buf) != nullptr && copy_bounded(g_multicall_real[i], kPathBuf, buf))
+      g_multicall_rows |= 1u << i;
   }
   __atomic_store_n(&g_multicall_state, 2u, __ATOMIC_RELEASE);
 }
