@@ -201,10 +201,28 @@ DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n
   return &e;
 }
 
-// The memo entry of the directory of path, whose last '/' is at offset
-// slash; null when the table holds no room.
-DirResolutions::Entry* entry_of_dir(DirResolutions* memo, const char* path, size_t slash) {
-  return dir_entry(memo, path, slash == 0 ? 1 : slash);
+// The memo entry of the directory of path (len bytes), with *slash set to
+// the offset of its last '/'; null when path is not a plain name path or the
+// table holds no room. A path that continues the directory text of the
+// entry found last with one more plain name is plain too (an entry's text
+// is the directory part of a plain name path), so only the name is looked at.
+DirResolutions::Entry* dir_of(DirResolutions* memo, const char* path, size_t len, size_t* slash) {
+  if (memo->last < memo->count) {
+    DirResolutions::Entry& e = memo->entries[memo->last];
+    size_t n = e.dir_len;
+    bool root = n == 1 && e.dir[0] == '/';
+    if (!root && len > n + 1 && path[n] == '/' && memcmp(path, e.dir, n) == 0) {
+      const char* name = path + n + 1;
+      size_t m = len - n - 1;
+      bool dots = name[0] == '.' && (m == 1 || (m == 2 && name[1] == '.'));
+      if (!dots && memchr(name, '/', m) == nullptr) {
+        *slash = n;
+        return &e;
+      }
+    }
+  }
+  if (!plain_name_path(path, len, slash)) return nullptr;
+  return dir_entry(memo, path, *slash == 0 ? 1 : *slash);
 }
 
 // lstat without the library's own interposers: 0, or -1 with errno.
@@ -333,8 +351,7 @@ void DirResolutions::release() {
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo) {
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
   size_t len = strlen(path), slash = 0;
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len, &slash)) return resolve_absolute(path, buf);
-  DirResolutions::Entry* e = entry_of_dir(memo, path, slash);
+  DirResolutions::Entry* e = memo != nullptr && len < kPathBuf ? dir_of(memo, path, len, &slash) : nullptr;
   if (e == nullptr) return resolve_absolute(path, buf);
   if (e->resolved == nullptr) return nullptr;
   if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
@@ -354,8 +371,7 @@ char* realpath_shared(const char* path, DirResolutions* memo) {
   auto real = ensure_native(_C_realpath, "realpath");
   if (real == nullptr || path == nullptr) return nullptr;
   size_t len = strlen(path), slash = 0;
-  if (memo == nullptr || len >= kPathBuf || !plain_name_path(path, len, &slash)) return real(path, nullptr);
-  DirResolutions::Entry* e = entry_of_dir(memo, path, slash);
+  DirResolutions::Entry* e = memo != nullptr && len < kPathBuf ? dir_of(memo, path, len, &slash) : nullptr;
   if (e == nullptr) return real(path, nullptr);
   if (!e->whole) {
     if (e->error == ENOENT || e->error == ENOTDIR) {
