@@ -198,6 +198,7 @@ DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n
   e.resolved_len = copy != nullptr ? strlen(copy) : 0;
   e.error = error;
   e.whole = whole;
+  e.same = copy != nullptr && e.resolved_len == n && memcmp(copy, text, n) == 0;
   return &e;
 }
 
@@ -348,7 +349,8 @@ void DirResolutions::release() {
 // prefix that does is the directory's own; when it does, a name in it that
 // is not a link resolves to the directory's resolution and the name, and so
 // does one that cannot be looked at (the fallback's join).
-char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo) {
+char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged) {
+  if (unchanged != nullptr) *unchanged = false;
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
   size_t len = strlen(path), slash = 0;
   DirResolutions::Entry* e = memo != nullptr && len < kPathBuf ? dir_of(memo, path, len, &slash) : nullptr;
@@ -357,6 +359,7 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo)
   if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
   struct stat st;
   if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) return resolve_absolute(path, buf);
+  if (unchanged != nullptr) *unchanged = e->same;
   return buf;
 }
 

@@ -34,6 +34,7 @@ struct DirResolutions {
     size_t resolved_len;
     int error;   // realpath's errno when the directory did not resolve
     bool whole;  // the directory itself exists and resolved
+    bool same;   // resolved is the directory's own text
   };
   Entry entries[kEntries];
   int count = 0;
@@ -46,7 +47,9 @@ struct DirResolutions {
 // (kPathBuf bytes) or null, the directory part taken from (or added to)
 // memo. A name that is itself a link, or a text with empty, "." or ".."
 // parts, is resolved as qellib_realpath does.
-char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo);
+// *unchanged (may be null) tells that the text in buf is known to equal
+// path; false says nothing.
+char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged = nullptr);
 
 // realpath(path, nullptr) with the directory part taken from (or added to)
 // memo: a new text (caller frees), or null with errno.

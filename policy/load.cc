@@ -49,10 +49,14 @@ void extend_rule(qellib_rule& r, DirResolutions* memo) {
   if (r.path == nullptr) return;
   char resolved[kPathBuf];
   const char* use = r.path;
-  if (r.path[0] == '/' && strncmp(r.path, "/proc/", 6) != 0) {
+  bool unchanged = false;
+  const char* t = r.path;
+  bool proc = t[0] == '/' && t[1] == 'p' && t[2] == 'r' && t[3] == 'o' && t[4] == 'c' && t[5] == '/';
+  if (t[0] == '/' && !proc) {
     // An absolute text resolves alike for programs and for files.
-    if (resolve_absolute_shared(r.path, resolved, memo) != nullptr) {
-      use = resolved;
+    if (resolve_absolute_shared(r.path, resolved, memo, &unchanged) != nullptr) {
+      // A directory rule may take a slash below, so it keeps the copy.
+      use = unchanged && r.kind != 'd' ? r.path : resolved;
       if (r.kind == 'd') {
         size_t n = strlen(resolved);
         const char* slash = strrchr(resolved, '/');

@@ -191,6 +191,7 @@ TEST_F(LoadTest, RulePathsGetTheirCanonicalForm) {
       {l + "/dir/file", QELLIB_RULE_READONLY, 'f', r + "/dir/file"},  // symbolic link resolved
       {l + "/dir/", QELLIB_RULE_READONLY, 'd', r + "/dir/"},           // directory keeps its slash
       {l + "/dir", QELLIB_RULE_EXC_READONLY, 'f', r + "/dir"},         // a file rule gets none
+      {r + "/dir", QELLIB_RULE_READONLY, 'd', r + "/dir/"},            // written without it, as a profile may
       {"/proc/self/exe", QELLIB_RULE_ALLOW_EXEC, 'f', "/proc/self/exe"},  // never resolved
       {"relative/x", QELLIB_RULE_BLOCK_EXEC, 'f', "relative/x"},        // kept as written
       {l + "/missing", QELLIB_RULE_READONLY, 'f', r + "/missing"},      // a missing leaf under a real directory
