@@ -232,10 +232,14 @@ void refill_pool() {
 // cannot be had, and then nothing is cached.
 bool make_pool() {
   if (g_cache.pool != nullptr) return true;
-  void* p = aligned_alloc(alignof(PathRecord), (kCapacity + 1) * sizeof(PathRecord));
+  // calloc of a block this large maps fresh zero pages without writing
+  // them, so a process keeps resident only the records it hands out (a
+  // memset would make the whole pool resident in every process). The block
+  // is rounded up to the records' alignment by hand, and never freed.
+  void* p = calloc(1, (kCapacity + 1) * sizeof(PathRecord) + alignof(PathRecord));
   if (p == nullptr) return false;
-  memset(p, 0, (kCapacity + 1) * sizeof(PathRecord));
-  g_cache.pool = static_cast<PathRecord*>(p);
+  uintptr_t at = (reinterpret_cast<uintptr_t>(p) + alignof(PathRecord) - 1) & ~(uintptr_t{alignof(PathRecord)} - 1);
+  g_cache.pool = reinterpret_cast<PathRecord*>(at);
   return true;
 }
 
