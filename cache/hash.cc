@@ -1,6 +1,7 @@
 // String-keyed hash table with separate chaining and its iterator.
 // Each bucket is a list (cache/list.cc) of entries in insertion order; the
 // table owns the key copies and the entries, the caller owns the data.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,6 +26,54 @@ void free_entry(HASH_entry* e) {
 }
 
 }  // namespace
+
+bool hash_add_in(HASH_table* table, const char* key, void* data, HashRoom* room) {
+  if (table == nullptr || key == nullptr) return false;
+  size_t len = strlen(key);
+  size_t need = hash_record_bytes(len);
+  if (room == nullptr || room->next == nullptr || static_cast<size_t>(room->end - room->next) < need)
+    return hash_add(table, key, data);
+  auto* n = reinterpret_cast<LIST_node*>(room->next);
+  auto* e = reinterpret_cast<HASH_entry*>(room->next + sizeof(LIST_node));
+  char* k = room->next + sizeof(LIST_node) + sizeof(HASH_entry);
+  room->next += need;
+  memcpy(k, key, len + 1);
+  e->key = k;
+  e->data = data;
+  n->data = e;
+  n->next = nullptr;
+  n->prv = nullptr;
+  uint32_t b = bucket_of(table, key);
+  // Appended behind the bucket's last node, as LIST_add does.
+  LIST_node* last = table->buckets[b];
+  if (last == nullptr) {
+    table->buckets[b] = n;
+  } else {
+    while (last->next != nullptr) last = last->next;
+    last->next = n;
+    n->prv = last;
+  }
+  return true;
+}
+
+void hash_clear_outside(HASH_table* table, const char* block, size_t size) {
+  if (table == nullptr) return;
+  auto inside = [block, size](const void* p) {
+    auto at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(block);
+    return block != nullptr && at >= from && at - from < size;
+  };
+  for (uint32_t b = 0; b < table->size; ++b) {
+    LIST_node* n = table->buckets[b];
+    while (n != nullptr) {
+      LIST_node* next = n->next;
+      HASH_entry* e = entry_of(n);
+      if (!inside(e)) free_entry(e);
+      if (!inside(n)) free(n);
+      n = next;
+    }
+    table->buckets[b] = nullptr;
+  }
+}
 
 bool hash_add(HASH_table* table, const char* key, void* data) {
   if (table == nullptr || key == nullptr) return false;

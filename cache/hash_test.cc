@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/internal.h"
 #include "qellib/cache.h"
 
 namespace {
@@ -321,6 +322,44 @@ TEST_F(HashTable, NullArgumentsDoNothing) {
   EXPECT_EQ(HASHITER_next(nullptr), nullptr);
   HASHITER_term(nullptr);
   EXPECT_TRUE(freed_.empty());
+  HASH_term(t);
+}
+
+}  // namespace
+
+namespace {
+
+// Records taken from a caller's room sit in the table like allocated ones:
+// found by key, in insertion order within a bucket (also where the room ran
+// out part way and later records were allocated), keys copied. Clearing
+// frees only the allocated ones; the table is then empty and usable.
+TEST_F(HashTable, RecordsFromARoomMixWithAllocatedOnes) {
+  const char* keys[] = {"a1", "b1", "a2", "a3", "b2", "a4"};
+  // Room for the first three records only.
+  size_t room_bytes = 0;
+  for (int i = 0; i < 3; ++i) room_bytes += qel::hash_record_bytes(strlen(keys[i]));
+  std::vector<char> block(room_bytes + 64, 'x');
+  qel::HashRoom room{block.data(), block.data() + room_bytes};
+  HASH_table* t = HASH_init(5, by_first_char, HASH_equals);
+  ASSERT_NE(t, nullptr);
+  char key[8];
+  for (const char* k : keys) {
+    strcpy(key, k);
+    ASSERT_TRUE(qel::hash_add_in(t, key, const_cast<char*>(k), &room));
+    key[0] = 'z';  // the table keeps its own copy
+  }
+  EXPECT_EQ(room.next, block.data() + room_bytes);  // used up, and not past its end
+  EXPECT_EQ(block[room_bytes], 'x');
+  EXPECT_EQ(iterate(t), (Strings{"a1", "a2", "a3", "a4", "b1", "b2"}));
+  for (const char* k : keys) EXPECT_STREQ(static_cast<const char*>(HASH_search(t, k)), k) << k;
+  // Room-less adds are plain adds.
+  EXPECT_TRUE(qel::hash_add_in(t, "c1", const_cast<char*>("c1"), nullptr));
+  EXPECT_EQ(HASH_size(t), 7u);
+  qel::hash_clear_outside(t, block.data(), block.size());
+  EXPECT_EQ(HASH_size(t), 0u);
+  EXPECT_EQ(HASH_search(t, "a1"), nullptr);
+  HASH_add(t, "a9", const_cast<char*>("a9"));
+  EXPECT_EQ(iterate(t), (Strings{"a9"}));
   HASH_term(t);
 }
 

@@ -117,6 +117,12 @@ int load_runtime_policy_at(const cJSON* document, const char* root);
 // quote to its last; false when it has no such pair.
 [[nodiscard]] bool runtime_policy_name_in(std::string_view item, std::string_view* name);
 
+// qellib_add_path_to_block_file_control with the hash table's record taken
+// from room (may be null) while it has space.
+struct HashRoom;
+int add_path_to_control(const char* file, qellib_block_file* entry, qellib_block_file_control* control,
+                        HashRoom* room);
+
 // Removes and frees every entry and table of a block-file control, and the control.
 void free_block_file_control(qellib_block_file_control* control);
 // Frees one entry of control and its texts, less what lies in the control's block.

@@ -1,6 +1,7 @@
 // The policy state, clearing and freeing policy records, the control-flag
 // word, the active-policy context, the runtime-protection switch and the two
 // preload settings.
+#include "cache/internal.h"
 #include "core/internal.h"
 #include "policy/internal.h"
 #include "qellib/context.h"
@@ -62,6 +63,7 @@ void free_block_file_control(qellib_block_file_control* control) {
   if (control == nullptr) return;
   if (control->hash != nullptr) {
     HASH_doAll(control->hash, release_block_file_data, control);
+    hash_clear_outside(control->hash, control->block, control->block_size);
     HASH_term(control->hash);
   }
   LIST_doAll(control->list, release_block_file_data, control);

@@ -202,6 +202,7 @@ void read_port_rules(const cJSON* doc, qellib_policy* p) {
 struct EntryBlock {
   qellib_block_file* next;
   qellib_block_file* end;
+  HashRoom records;  // the hash table's records of the entries
   TextBlock texts;
 
   qellib_block_file* take_entry() {
@@ -232,7 +233,7 @@ void file_entry(qellib_block_file_control* control, EntryBlock* block, char* fil
   }
   e->file = file;
   e->package_name = package;
-  if (qellib_add_path_to_block_file_control(e->file, e, control) != 0) {
+  if (add_path_to_control(e->file, e, control, &block->records) != 0) {
     release_block_file(control, e);
     return;
   }
@@ -244,26 +245,32 @@ bool ends_with_py(const char* text, size_t n) { return n > 3 && memcmp(text + n 
 // Makes the control's block for the members of arr: an entry and the text
 // of each, and room for a byte-code twin of each member that names a ".py".
 void make_entry_block(const cJSON* arr, qellib_block_file_control* control, EntryBlock* block) {
-  *block = EntryBlock{nullptr, nullptr, TextBlock{nullptr, nullptr}};
-  uint64_t entries = 0, bytes = 0;
+  *block = EntryBlock{nullptr, nullptr, HashRoom{nullptr, nullptr}, TextBlock{nullptr, nullptr}};
+  uint64_t entries = 0, records = 0, bytes = 0;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
     size_t n = strlen(c->valuestring);
     ++entries;
+    records += hash_record_bytes(n);
     bytes += n + 1;
     if (strstr(c->valuestring, ".py") != nullptr) {
       ++entries;
+      records += hash_record_bytes(n + 1);
       bytes += n + 2;
     }
   }
   uint64_t entry_bytes = entries * sizeof(qellib_block_file);
-  if (entries == 0 || entry_bytes + bytes > SIZE_MAX) return;
-  control->block = static_cast<char*>(malloc(entry_bytes + bytes));
+  if (entries == 0 || entry_bytes + records + bytes > SIZE_MAX) return;
+  control->block = static_cast<char*>(malloc(entry_bytes + records + bytes));
   if (control->block == nullptr) return;  // every entry is then allocated alone
-  control->block_size = entry_bytes + bytes;
-  block->next = reinterpret_cast<qellib_block_file*>(control->block);
+  control->block_size = entry_bytes + records + bytes;
+  char* at = control->block;
+  block->next = reinterpret_cast<qellib_block_file*>(at);
   block->end = block->next + entries;
-  block->texts = TextBlock{control->block + entry_bytes, control->block + entry_bytes + bytes};
+  at += entry_bytes;
+  block->records = HashRoom{at, at + records};
+  at += records;
+  block->texts = TextBlock{at, at + bytes};
 }
 
 // Reads one block-file list into its (already allocated) control.
@@ -576,6 +583,30 @@ int load_runtime_policies_at(const char* root) {
   return 0;
 }
 
+int add_path_to_control(const char* file, qellib_block_file* entry, qellib_block_file_control* control,
+                        HashRoom* room) {
+  if (entry == nullptr) {
+    qellib_debug("input block_file_data is invalid, not adding '%s' to the block file control",
+                 file != nullptr ? file : "");
+    return 1;
+  }
+  if (file == nullptr || control == nullptr || control->hash == nullptr) {
+    qellib_debug("input arguments are invalid, not adding '%s' to the block file control",
+                 file != nullptr ? file : "");
+    return 1;
+  }
+  if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
+    qellib_debug3("adding path '%s' to the block-file-control hash table", file);
+    return hash_add_in(control->hash, file, entry, room) ? 0 : 1;
+  }
+  qellib_debug3("adding path '%s' to the block-file-control list", file);
+  LIST_node* node = LIST_add(control->list_tail, entry);
+  if (node == nullptr) return 1;
+  if (control->list == nullptr) control->list = node;
+  control->list_tail = node;
+  return 0;
+}
+
 }  // namespace qel
 
 using namespace qel;
@@ -659,26 +690,7 @@ QEL_API uint32_t qellib_get_policy_monitor_type(const cJSON* document) {
 
 QEL_API int qellib_add_path_to_block_file_control(const char* file, qellib_block_file* entry,
                                                   qellib_block_file_control* control) {
-  if (entry == nullptr) {
-    qellib_debug("input block_file_data is invalid, not adding '%s' to the block file control",
-                 file != nullptr ? file : "");
-    return 1;
-  }
-  if (file == nullptr || control == nullptr || control->hash == nullptr) {
-    qellib_debug("input arguments are invalid, not adding '%s' to the block file control",
-                 file != nullptr ? file : "");
-    return 1;
-  }
-  if (file[0] == '/' && strpbrk(file, "*?") == nullptr) {
-    qellib_debug3("adding path '%s' to the block-file-control hash table", file);
-    return hash_add(control->hash, file, entry) ? 0 : 1;
-  }
-  qellib_debug3("adding path '%s' to the block-file-control list", file);
-  LIST_node* node = LIST_add(control->list_tail, entry);
-  if (node == nullptr) return 1;
-  if (control->list == nullptr) control->list = node;
-  control->list_tail = node;
-  return 0;
+  return qel::add_path_to_control(file, entry, control, nullptr);
 }
 
 QEL_API char* qellib_strlower(char* text) {
