@@ -81,14 +81,17 @@ int policies_reload_needed_at(const char* root, int64_t now, int64_t tick);
 // cannot be read.
 int64_t coarse_tick();
 // Remembers the current state of the watched files, so that the next test
-// compares against what this pass reads.
-void record_watched_files(const char* root);
+// compares against what this pass reads, and copies it to taken
+// (kWatchedFiles entries); false, with taken untouched, when a path does
+// not fit.
+bool record_watched_files(const char* root, FileSignature* taken);
 // The inputs of a load pass, for the test that lets an exec skip the pass:
 // pass_inputs_begin (at the start of a pass, policy lock held) forgets the
-// last pass's inputs and notes the container-mode files every pass reads;
+// last pass's inputs and notes the container-mode files every pass reads,
+// with the states in taken when given (so they are not stat'ed twice);
 // pass_input_note adds one more file the pass reads (its state is taken
 // before the read, so a change during the read is seen).
-void pass_inputs_begin(const char* root);
+void pass_inputs_begin(const char* root, const FileSignature* taken);
 void pass_input_note(const char* path);
 // True when a new pass would read exactly what the last one read: container
 // mode, the container information present, and every noted file as it was

@@ -322,8 +322,9 @@ int load_policies_at(const char* root) {
   PolicyState& st = pstate();
   // Taken before the files are read: a change made while this pass reads
   // them is seen by the next reload test.
-  record_watched_files(root);
-  pass_inputs_begin(root);
+  FileSignature taken[kWatchedFiles];
+  bool fitted = record_watched_files(root, taken);
+  pass_inputs_begin(root, fitted ? taken : nullptr);
   release_policies();
   st.forensics_policy_loaded = 0;
   qellib_debug3("qellib_load_acl_policy");

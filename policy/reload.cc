@@ -123,6 +123,20 @@ bool too_recent(const FileSignature& s, int64_t now) {
   return s.exists && (s.ctime_sec + kTimeResolution > now || s.mtime_sec + kTimeResolution > now);
 }
 
+// Adds path with its state sig to the pass's inputs; a path that cannot be
+// kept makes the whole pass unprovable.
+void note_input(const char* path, const FileSignature& sig) {
+  char* copy = g_inputs.count < kPassInputs ? dup_text(path) : nullptr;
+  if (copy == nullptr) {
+    forget_inputs();  // cannot be proven later: every exec runs the pass
+    return;
+  }
+  if (too_recent(sig, static_cast<int64_t>(time(nullptr)))) g_inputs.recent = true;
+  g_inputs.paths[g_inputs.count] = copy;
+  g_inputs.sigs[g_inputs.count] = sig;
+  ++g_inputs.count;
+}
+
 }  // namespace
 
 int64_t coarse_tick() {
@@ -133,30 +147,26 @@ int64_t coarse_tick() {
   return t != 0 ? t : 1;
 }
 
-void pass_inputs_begin(const char* root) {
+void pass_inputs_begin(const char* root, const FileSignature* taken) {
   forget_inputs();
   if (g_ctx.boxwarden || g_ctx.fnwarden) return;
   char paths[kWatchedFiles][kPathBuf];
   if (!watched_paths(root, paths)) return;
   g_inputs.valid = true;
   g_inputs.taken_at = static_cast<int64_t>(time(nullptr));
-  for (int i = 0; i < kWatchedFiles; ++i) pass_input_note(paths[i]);
+  for (int i = 0; i < kWatchedFiles; ++i) {
+    if (taken != nullptr)
+      note_input(paths[i], taken[i]);
+    else
+      pass_input_note(paths[i]);
+  }
 }
 
 void pass_input_note(const char* path) {
   if (!g_inputs.valid || path == nullptr) return;
   for (int i = 0; i < g_inputs.count; ++i)
     if (strcmp(g_inputs.paths[i], path) == 0) return;
-  char* copy = g_inputs.count < kPassInputs ? dup_text(path) : nullptr;
-  if (copy == nullptr) {
-    forget_inputs();  // cannot be proven later: every exec runs the pass
-    return;
-  }
-  FileSignature sig = signature_of(path);
-  if (too_recent(sig, static_cast<int64_t>(time(nullptr)))) g_inputs.recent = true;
-  g_inputs.paths[g_inputs.count] = copy;
-  g_inputs.sigs[g_inputs.count] = sig;
-  ++g_inputs.count;
+  note_input(path, signature_of(path));
 }
 
 bool pass_inputs_unchanged() {
@@ -175,17 +185,20 @@ bool pass_inputs_retake_due() {
 
 void pass_inputs_release() { forget_inputs(); }
 
-void record_watched_files(const char* root) {
+bool record_watched_files(const char* root, FileSignature* taken) {
   // Every load pass starts here, the first one at start-up, before any fork.
   pthread_once(&g_fork_once, join_fork_handlers);
   char paths[kWatchedFiles][kPathBuf];
   const char* changed = nullptr;
   take();
+  bool fitted = watched_paths(root, paths);
   refresh_watched(root, &changed, paths);
+  if (fitted) memcpy(taken, pstate().watched, sizeof pstate().watched);
   char marker[kPathBuf];
   if (g_ctx.boxwarden && format_bounded(marker, sizeof marker, "%s/%s", root, kBoxwardenReloadName))
     pstate().boxwarden_marker = signature_of(marker);
   give();
+  return fitted;
 }
 
 int policies_reload_needed_at(const char* root, int64_t now, int64_t tick) {
