@@ -80,6 +80,23 @@ ssize_t read_cmdline(char* buf, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Copies the program's first argument (what /proc/self/cmdline starts
+// with) into buf, at most size-1 bytes, terminated; returns the byte count
+// of what /proc/self/cmdline would hold up to there (the terminator
+// included), or -1 when it cannot be read (errno set). The C library keeps
+// a pointer into the same argument memory the kernel reads for that file,
+// so the file is opened only when there is no first argument to point at,
+// or when the loader was started as a program (it moves the C library's
+// argument list past its own name and options).
+ssize_t read_first_argument(char* buf, size_t size) {
+  const char* first = program_invocation_name;
+  if (first == nullptr || started_as_loader()) return read_cmdline(buf, size);
+  size_t len = strnlen(first, size - 1);
+  memcpy(buf, first, len);
+  buf[len] = '\0';
+  return static_cast<ssize_t>(len < size - 1 ? len + 1 : len);
+}
+
 bool same_path(const char* a, const char* b) {
   if (strcmp(a, b) == 0) return true;
   char ra[kPathBuf], rb[kPathBuf];
@@ -403,7 +420,7 @@ QEL_API char* qellib_find_procname(void) {
   if (!read_exe_link(current_pid(), exe)) exe[0] = '\0';
   if (exe[0] != '\0' && qellib_is_multicall_binary(exe)) {
     char cmdline[1024];
-    if (read_cmdline(cmdline, sizeof cmdline) < 0) {
+    if (read_first_argument(cmdline, sizeof cmdline) < 0) {
       qellib_debug("error: failed to open /proc/self/cmdline : %s", strerror(errno));
     } else {
       const char* applet = last_component(cmdline);
@@ -417,7 +434,7 @@ QEL_API char* qellib_find_procname(void) {
 
 QEL_API char* qellib_read_cmd_procname(void) {
   char cmdline[kPathBuf];
-  ssize_t n = read_cmdline(cmdline, sizeof cmdline);
+  ssize_t n = read_first_argument(cmdline, sizeof cmdline);
   if (n < 0) {
     qellib_debug("error: failed to open /proc/self/cmdline : %s", strerror(errno));
     return dup_text("");

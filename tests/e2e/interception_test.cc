@@ -85,5 +85,30 @@ TEST(ProcessNames, MulticallAndLoaderRunPrograms) {
   EXPECT_TRUE(contains(r.err, "executable='/usr/bin/true' loader program='/usr/bin/true'")) << r.err;
 }
 
+TEST(ProcessNames, InvokedNameIsTheCommandLinesFirstWord) {
+  QelrunOptions o;
+  o.env = {"QELLIB_DEBUG=2"};
+  o.setup = {"mkdir -p /tmp/qel-names && ln -sf /usr/bin/true /tmp/qel-names/alias"};
+  struct Case {
+    std::vector<std::string> argv;
+    std::string cmd_process;
+  } kCases[] = {
+      // A program started by its own name.
+      {{"/usr/bin/true"}, "/usr/bin/true"},
+      // Started through a link: the name it was invoked by, not the file.
+      {{"/tmp/qel-names/alias"}, "/tmp/qel-names/alias"},
+      // Started by the loader: the loader, whose argument list the C
+      // library no longer starts with.
+      {{"/lib64/ld-linux-x86-64.so.2", "--argv0", "/usr/bin/ok", "/usr/bin/true"},
+       "/lib64/ld-linux-x86-64.so.2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.argv.front());
+    QelrunResult r = run_qelrun(c.argv, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(startup_fact(r.err, "cmd process      "), c.cmd_process) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
