@@ -21,12 +21,13 @@ bool open_lazy_library(const char* soname, const char* feature, const char* cons
                        size_t count);
 
 // A library's function table, filled on the first call of get() in the
-// process. Spec names the library and its functions:
+// process. Spec names the library and its functions (QEL_LAZY_LIBRARY below
+// writes one from a list of function names):
 //   struct Spec {
 //     static constexpr const char* kSoname = "...";
 //     static constexpr const char* kFeature = "...";   // for the log line
-//     struct Table { decltype(&::f) f; ... };           // QEL_LAZY_MEMBER
-//     static constexpr const char* kNames[] = {"f", ...};  // QEL_LAZY_NAME, in member order
+//     struct Table { decltype(&::f) f; ... };
+//     static constexpr const char* kNames[] = {"f", ...};  // in member order
 //   };
 // get() returns the table, borrowed for the life of the process, or null
 // when the library is missing (logged the first time only).
@@ -63,3 +64,15 @@ class LazyLibrary {
 // The member of a Spec's Table for the C function `name`, and its entry in kNames.
 #define QEL_LAZY_MEMBER(name) decltype(&::name) name;
 #define QEL_LAZY_NAME(name) #name,
+
+// Declares the Spec `spec_name` of the library `soname`, whose functions
+// FUNCTIONS(X) lists as X(f) X(g) ...; `feature` names what is off without it.
+#define QEL_LAZY_LIBRARY(spec_name, soname, feature, FUNCTIONS)            \
+  struct spec_name {                                                       \
+    static constexpr const char* kSoname = soname;                         \
+    static constexpr const char* kFeature = feature;                       \
+    struct Table {                                                         \
+      FUNCTIONS(QEL_LAZY_MEMBER)                                           \
+    };                                                                     \
+    static constexpr const char* kNames[] = {FUNCTIONS(QEL_LAZY_NAME)};    \
+  }

@@ -74,23 +74,12 @@ TEST_F(LazyLibraryTest, OpenedLibraryDoesNotJoinTheProgramsLookups) {
 }
 
 // A table of two functions of the C library, and one whose library is missing.
-struct PresentSpec {
-  static constexpr const char* kSoname = "libc.so.6";
-  static constexpr const char* kFeature = "the test feature";
-  struct Table {
-    QEL_LAZY_MEMBER(getpid)
-    QEL_LAZY_MEMBER(getppid)
-  };
-  static constexpr const char* kNames[] = {QEL_LAZY_NAME(getpid) QEL_LAZY_NAME(getppid)};
-};
-struct AbsentSpec {
-  static constexpr const char* kSoname = kAbsent;
-  static constexpr const char* kFeature = "the absent feature";
-  struct Table {
-    QEL_LAZY_MEMBER(getpid)
-  };
-  static constexpr const char* kNames[] = {QEL_LAZY_NAME(getpid)};
-};
+#define QEL_PRESENT_FUNCTIONS(X) X(getpid) X(getppid)
+#define QEL_ABSENT_FUNCTIONS(X) X(getpid)
+QEL_LAZY_LIBRARY(PresentSpec, "libc.so.6", "the test feature", QEL_PRESENT_FUNCTIONS);
+QEL_LAZY_LIBRARY(AbsentSpec, kAbsent, "the absent feature", QEL_ABSENT_FUNCTIONS);
+#undef QEL_PRESENT_FUNCTIONS
+#undef QEL_ABSENT_FUNCTIONS
 
 TEST_F(LazyLibraryTest, TableIsFilledInMemberOrderAndOnce) {
   const PresentSpec::Table* t = nullptr;

@@ -45,14 +45,7 @@ constexpr int kMaxCaps = 64;
   X(cap_get_bound) X(cap_drop_bound) X(cap_get_ambient) X(cap_set_ambient) X(cap_get_proc) X(cap_set_proc) \
   X(cap_get_flag) X(cap_set_flag) X(cap_free)
 
-struct CapabilityLibrary {
-  static constexpr const char* kSoname = QEL_CAP_SONAME;
-  static constexpr const char* kFeature = "capability dropping";
-  struct Table {
-    QEL_CAPABILITY_FUNCTIONS(QEL_LAZY_MEMBER)
-  };
-  static constexpr const char* kNames[] = {QEL_CAPABILITY_FUNCTIONS(QEL_LAZY_NAME)};
-};
+QEL_LAZY_LIBRARY(CapabilityLibrary, QEL_CAP_SONAME, "capability dropping", QEL_CAPABILITY_FUNCTIONS);
 #undef QEL_CAPABILITY_FUNCTIONS
 
 using Caps = LazyLibrary<CapabilityLibrary>::Table;

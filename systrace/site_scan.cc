@@ -26,14 +26,7 @@ namespace {
   X(ZydisDecoderInit) X(ZydisDecoderEnableMode) X(ZydisDecoderDecodeInstruction) X(ZydisDecoderDecodeFull) \
   X(ZydisFormatterInit) X(ZydisFormatterFormatInstruction)
 
-struct DecoderLibrary {
-  static constexpr const char* kSoname = QEL_ZYDIS_SONAME;
-  static constexpr const char* kFeature = "the syscall-site scan";
-  struct Table {
-    QEL_DECODER_FUNCTIONS(QEL_LAZY_MEMBER)
-  };
-  static constexpr const char* kNames[] = {QEL_DECODER_FUNCTIONS(QEL_LAZY_NAME)};
-};
+QEL_LAZY_LIBRARY(DecoderLibrary, QEL_ZYDIS_SONAME, "the syscall-site scan", QEL_DECODER_FUNCTIONS);
 #undef QEL_DECODER_FUNCTIONS
 
 using Decoder = LazyLibrary<DecoderLibrary>::Table;

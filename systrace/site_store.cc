@@ -28,14 +28,7 @@ namespace {
   X(mdb_env_info) X(mdb_env_stat) X(mdb_env_sync) X(mdb_txn_begin) X(mdb_txn_commit) X(mdb_txn_abort) \
   X(mdb_dbi_open) X(mdb_get) X(mdb_put) X(mdb_cursor_open) X(mdb_cursor_get) X(mdb_cursor_close)
 
-struct StoreLibrary {
-  static constexpr const char* kSoname = QEL_LMDB_SONAME;
-  static constexpr const char* kFeature = "the site store";
-  struct Table {
-    QEL_STORE_FUNCTIONS(QEL_LAZY_MEMBER)
-  };
-  static constexpr const char* kNames[] = {QEL_STORE_FUNCTIONS(QEL_LAZY_NAME)};
-};
+QEL_LAZY_LIBRARY(StoreLibrary, QEL_LMDB_SONAME, "the site store", QEL_STORE_FUNCTIONS);
 #undef QEL_STORE_FUNCTIONS
 
 using Store = LazyLibrary<StoreLibrary>::Table;
