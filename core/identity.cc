@@ -183,10 +183,13 @@ bool plain_name_path(const char* path, size_t len, size_t* last_slash) {
   return true;
 }
 
-// The entry of memo for the directory text dir (n bytes), resolved and added
-// when new; null when the table is full or out of memory. Names of one
-// directory tend to come together, so the last entry found is tried first.
-DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n) {
+// lstat without the library's own interposers: 0, or -1 with errno.
+int look_at(const char* path, struct stat* st) {
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW));
+}
+
+// The entry of memo whose directory text is dir (n bytes), or null.
+DirResolutions::Entry* find_entry(DirResolutions* memo, const char* dir, size_t n) {
   auto same = [dir, n](const DirResolutions::Entry& e) { return e.dir_len == n && memcmp(e.dir, dir, n) == 0; };
   if (memo->last < memo->count && same(memo->entries[memo->last])) return &memo->entries[memo->last];
   for (int i = 0; i < memo->count; ++i) {
@@ -195,15 +198,97 @@ DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n
       return &memo->entries[i];
     }
   }
+  return nullptr;
+}
+
+// Links a resolution taken step by step may meet in all, and links to
+// directories it follows inside one another; past either, realpath itself
+// answers (it also tells a loop apart).
+constexpr int kStepLinks = 8;
+constexpr int kStepDepth = 3;
+
+// readlink without the library's own interposers, NUL-terminated in out
+// (kPathBuf bytes); false when it fails or would be cut.
+bool read_link_text(const char* path, char* out) {
+  long n = syscall(SYS_readlinkat, AT_FDCWD, path, out, kPathBuf - 1);
+  if (n <= 0 || n >= static_cast<long>(kPathBuf) - 1) return false;
+  out[n] = '\0';
+  return true;
+}
+
+DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n, int depth);
+
+// The text a link in the directory resolved (len bytes) points to, as a
+// path from the root in out; false when it would be cut.
+bool link_target(const char* link, const char* resolved, size_t len, char* out) {
+  char text[kPathBuf];
+  if (!read_link_text(link, text)) return false;
+  if (text[0] == '/') return copy_bounded(out, kPathBuf, text);
+  return join_n(out, resolved, len, text, strlen(text));
+}
+
+// Resolves the directory text dir (n bytes, a plain name path whose parent,
+// if it resolved, is in memo) as realpath walks it: one look at its last
+// part below the parent's resolution, and a link there followed through
+// memo. False when the walk leaves the common case (a missing or unusual
+// part, too many links, a full table): realpath then decides.
+bool step_resolve(DirResolutions* memo, const char* dir, size_t n, int depth, char* out, int* links) {
+  size_t slash = n;
+  while (slash > 0 && dir[slash - 1] != '/') --slash;
+  if (slash == 0) return false;
+  size_t plen = slash - 1;  // the parent's length; 0 for the root
+  const char* presolved = "/";
+  size_t presolved_len = 1;
+  int plinks = 0;
+  if (plen > 0) {
+    DirResolutions::Entry* p = find_entry(memo, dir, plen);
+    if (p == nullptr || !p->whole || p->links < 0) return false;
+    presolved = p->resolved;
+    presolved_len = p->resolved_len;
+    plinks = p->links;
+  }
+  char joined[kPathBuf];
+  if (!join_n(joined, presolved, presolved_len, dir + slash, n - slash)) return false;
+  struct stat st;
+  if (look_at(joined, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    *links = plinks;
+    return copy_bounded(out, kPathBuf, joined);
+  }
+  if (!S_ISLNK(st.st_mode) || depth <= 0) return false;
+  char target[kPathBuf];
+  size_t tslash = 0;
+  if (!link_target(joined, presolved, presolved_len, target)) return false;
+  size_t tlen = strlen(target);
+  if (!plain_name_path(target, tlen, &tslash)) return false;
+  DirResolutions::Entry* t = dir_entry(memo, target, tlen, depth - 1);
+  if (t == nullptr || !t->whole || t->links < 0) return false;
+  *links = plinks + 1 + t->links;
+  return *links <= kStepLinks && copy_bounded(out, kPathBuf, t->resolved);
+}
+
+// Adds the entry for dir (n bytes), its parent already added when it has one.
+DirResolutions::Entry* add_entry(DirResolutions* memo, const char* dir, size_t n, int depth) {
+  if (memo->count >= DirResolutions::kEntries) return nullptr;
+  char resolved[kPathBuf];
+  int links = 0, error = 0;
+  bool whole = step_resolve(memo, dir, n, depth, resolved, &links);
+  char* found = resolved;
+  if (!whole) {
+    links = -1;  // realpath counted them
+    char* text = strndup(dir, n);
+    if (text == nullptr) return nullptr;
+    whole = native_realpath(text, resolved) != nullptr;
+    error = whole ? 0 : errno;
+    found = whole ? resolved : prefix_fallback(text, resolved);
+    free(text);
+  }
+  // Following a link may have filled the table or added this very text.
+  if (DirResolutions::Entry* e = find_entry(memo, dir, n)) return e;
   if (memo->count >= DirResolutions::kEntries) return nullptr;
   char* text = strndup(dir, n);
-  if (text == nullptr) return nullptr;
-  char resolved[kPathBuf];
-  bool whole = native_realpath(text, resolved) != nullptr;
-  int error = whole ? 0 : errno;
-  char* found = whole ? resolved : prefix_fallback(text, resolved);
   char* copy = nullptr;
-  if (found != nullptr && (copy = strdup(found)) == nullptr) {
+  if (text == nullptr || (found != nullptr && (copy = strdup(found)) == nullptr)) {
     free(text);
     return nullptr;
   }
@@ -214,9 +299,21 @@ DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n
   e.dir_len = n;
   e.resolved_len = copy != nullptr ? strlen(copy) : 0;
   e.error = error;
+  e.links = links;
   e.whole = whole;
   e.same = copy != nullptr && e.resolved_len == n && memcmp(copy, text, n) == 0;
   return &e;
+}
+
+// The entry of memo for the directory text dir (n bytes), resolved and added
+// when new, its parents first, so each directory on the way is looked at
+// once per batch; null when the table is full or out of memory. Names of
+// one directory tend to come together, so the last entry found is tried first.
+DirResolutions::Entry* dir_entry(DirResolutions* memo, const char* dir, size_t n, int depth) {
+  if (DirResolutions::Entry* e = find_entry(memo, dir, n)) return e;
+  for (size_t i = 1; i < n; ++i)
+    if (dir[i] == '/' && find_entry(memo, dir, i) == nullptr && add_entry(memo, dir, i, depth) == nullptr) break;
+  return add_entry(memo, dir, n, depth);
 }
 
 // The memo entry of the directory of path (len bytes), with *slash set to
@@ -240,12 +337,7 @@ DirResolutions::Entry* dir_of(DirResolutions* memo, const char* path, size_t len
     }
   }
   if (!plain_name_path(path, len, slash)) return nullptr;
-  return dir_entry(memo, path, *slash == 0 ? 1 : *slash);
-}
-
-// lstat without the library's own interposers: 0, or -1 with errno.
-int look_at(const char* path, struct stat* st) {
-  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW));
+  return dir_entry(memo, path, *slash == 0 ? 1 : *slash, kStepDepth);
 }
 
 char* resolve_in_cwd(const char* path, char* buf) {
@@ -361,11 +453,60 @@ void DirResolutions::release() {
   last = 0;
 }
 
+namespace {
+
+// realpath of the absolute name path (len bytes) through memo: its
+// directory's resolution and one look at the name, a link followed with its
+// target's directory taken from memo too. out (kPathBuf bytes) on success;
+// null with *missing set when the name is known not to exist (errno set as
+// realpath sets it), null otherwise when realpath must answer.
+// looked (may be null) is the look the caller has already taken at the
+// name below its directory's resolution.
+char* shared_name(const char* path, size_t len, DirResolutions* memo, char* out, bool* missing,
+                  const struct stat* looked = nullptr) {
+  *missing = false;
+  char cur[kPathBuf];
+  if (len >= kPathBuf) return nullptr;
+  memcpy(cur, path, len + 1);
+  int links = 0;
+  for (int hop = 0;; ++hop) {
+    size_t slash = 0;
+    DirResolutions::Entry* e = dir_of(memo, cur, len, &slash);
+    if (e == nullptr) return nullptr;
+    if (!e->whole) {
+      // A missing directory takes every name in it along, when realpath
+      // would have met it first (no link counted on the way).
+      if (hop == 0 && (e->error == ENOENT || e->error == ENOTDIR)) {
+        errno = e->error;
+        *missing = true;
+      }
+      return nullptr;
+    }
+    links += e->links < 0 ? 0 : e->links;
+    if (!join_n(out, e->resolved, e->resolved_len, cur + slash + 1, len - slash - 1)) return nullptr;
+    struct stat st;
+    if (hop == 0 && looked != nullptr) {
+      st = *looked;
+    } else if (look_at(out, &st) != 0) {
+      *missing = hop == 0 && (errno == ENOENT || errno == ENOTDIR);
+      return nullptr;
+    }
+    if (!S_ISLNK(st.st_mode)) return links <= kStepLinks ? out : nullptr;
+    char next[kPathBuf];
+    if (++links > kStepLinks || !link_target(out, e->resolved, e->resolved_len, next)) return nullptr;
+    len = strlen(next);
+    memcpy(cur, next, len + 1);
+  }
+}
+
+}  // namespace
+
 // Equal to resolve_absolute because resolution runs from the left: when the
 // directory does not resolve, neither does any name in it, and the longest
 // prefix that does is the directory's own; when it does, a name in it that
 // is not a link resolves to the directory's resolution and the name, and so
-// does one that cannot be looked at (the fallback's join).
+// does one that cannot be looked at (the fallback's join). A link resolves
+// as realpath_shared resolves it when it leads somewhere.
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged) {
   if (unchanged != nullptr) *unchanged = false;
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
@@ -375,7 +516,13 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo,
   if (e->resolved == nullptr) return nullptr;
   if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
   struct stat st;
-  if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) return resolve_absolute(path, buf);
+  if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) {
+    bool missing = false;
+    char found[kPathBuf];
+    if (shared_name(path, len, memo, found, &missing, &st) != nullptr)
+      return copy_bounded(buf, kPathBuf, found) ? buf : nullptr;
+    return resolve_absolute(path, buf);
+  }
   if (unchanged != nullptr) *unchanged = e->same;
   return buf;
 }
@@ -384,31 +531,20 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo,
 // must exist: in a directory that resolved, a name that is not a link
 // resolves to the directory's resolution and the name when it can be
 // looked at and is missing otherwise (the look and realpath's own step
-// fail alike). A directory that is missing (or a file) makes every name in
-// it missing; any other failure, a link and a text realpath would take
-// apart differently are left to realpath itself.
+// fail alike). A link is read and its target resolved the same way, up to
+// a few links. A directory that is missing (or a file) makes every name in
+// it missing; any other failure, and a text realpath would take apart
+// differently, are left to realpath itself.
 char* realpath_shared(const char* path, DirResolutions* memo) {
   auto real = ensure_native(_C_realpath, "realpath");
   if (real == nullptr || path == nullptr) return nullptr;
-  size_t len = strlen(path), slash = 0;
-  DirResolutions::Entry* e = memo != nullptr && len < kPathBuf ? dir_of(memo, path, len, &slash) : nullptr;
-  if (e == nullptr) return real(path, nullptr);
-  if (!e->whole) {
-    if (e->error == ENOENT || e->error == ENOTDIR) {
-      errno = e->error;
-      return nullptr;
-    }
-    return real(path, nullptr);
-  }
-  char joined[kPathBuf];
-  if (!join_n(joined, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return real(path, nullptr);
-  struct stat st;
-  if (look_at(joined, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    return real(path, nullptr);
-  }
-  if (S_ISLNK(st.st_mode)) return real(path, nullptr);
-  return dup_text(joined);
+  size_t len = strlen(path);
+  if (memo == nullptr || len >= kPathBuf) return real(path, nullptr);
+  char found[kPathBuf];
+  bool missing = false;
+  if (shared_name(path, len, memo, found, &missing) != nullptr) return dup_text(found);
+  if (missing) return nullptr;
+  return real(path, nullptr);
 }
 
 }  // namespace qel

@@ -33,6 +33,7 @@ struct DirResolutions {
     size_t dir_len;
     size_t resolved_len;
     int error;   // realpath's errno when the directory did not resolve
+    int links;   // links met on the way when it resolved here, step by step
     bool whole;  // the directory itself exists and resolved
     bool same;   // resolved is the directory's own text
   };

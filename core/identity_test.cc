@@ -92,7 +92,8 @@ TEST_F(RealpathTest, PathThatWouldBeCutIsUnresolvable) {
 }
 
 // A tree full of links (to directories, to files, relative, dangling,
-// looping, to the parent, to a directory whose name is nearly too long),
+// looping, to the parent, to a directory whose name is nearly too long,
+// chains of links short and long),
 // missing directories, files used as directories, and the directory and
 // name texts that combine into the paths the shared roads are compared on:
 // with "." and ".." parts, "//", a pattern text and a name too long to exist.
@@ -119,18 +120,33 @@ LinkTree make_link_tree(const TempDir& dir, const std::string& r) {
                {"up", ".."},
                {"data/back", "../link"},
                {"data/sub/self", "."},
-               {"deeplink", r + "/" + deep}};
+               {"deeplink", r + "/" + deep},
+               {"absdata", r + "/data"},
+               {"data/next", "sub"},
+               {"data/sub/tofile", "../file"},
+               {"data/flink", r + "/filelink"},
+               {"chain1", r + "/chain2"},
+               {"chain2", "data/next"}};
   for (const Link& l : links) EXPECT_EQ(symlink(l.target.c_str(), (r + "/" + l.name).c_str()), 0) << l.name;
+  // Chains of links to data: a short one, one longer than a walk takes
+  // link by link, and one past the links realpath follows at all.
+  for (int i = 0; i < 45; ++i) {
+    std::string target = i == 44 ? "data" : "c" + std::to_string(i + 1);
+    EXPECT_EQ(symlink(target.c_str(), (r + "/c" + std::to_string(i)).c_str()), 0) << i;
+  }
   LinkTree t;
   t.dirs = {r,           r + "/data",        r + "/link",         r + "/rel",
             r + "/data/sub", r + "/data/back", r + "/data/sub/self", r + "/filelink",
             r + "/plainfile", r + "/dangling", r + "/loop1",        r + "/missing",
             r + "/missing/deeper", r + "/link/missing", r + "/up",   r + "/up/up",
             r + "/data/./sub", r + "/data/../data", r + "//data",   r + "/deeplink",
-            "",            "/nonexistent-root-qel"};
+            "",            "/nonexistent-root-qel", r + "/absdata", r + "/data/next",
+            r + "/chain1", r + "/absdata/next", r + "/c42", r + "/c30",
+            r + "/c0",     r + "/data/flink"};
   t.names = {"file",     "sub",   "inner", "missing", "link", "rel",      "filelink",
              "dangling", "loop1", "up",    "back",    "self", "a*b?[c]", ".",
-             "..",       "",      std::string(300, 'n')};
+             "..",       "",      std::string(300, 'n'), "next", "tofile", "flink", "chain1",
+             "absdata", "c43", "c36", "c0"};
   return t;
 }
 
