@@ -10,6 +10,7 @@
 #include "engine/deps.h"
 #include "engine/exec_internal.h"
 #include "policy/internal.h"
+#include "policy/reload_due.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/engine.h"
@@ -187,7 +188,8 @@ QEL_API int qellib_fork_common(void) {
   PolicyLockGuard lock;
   // A parent whose last pass met files too fresh to prove takes them again
   // once they are old enough, so that its children's execs may skip theirs.
-  if (qellib_policies_reload_needed() || pass_inputs_retake_due()) reload_under_lock("qellib_fork_common");
+  if ((reload_test_may_ask_now() && qellib_policies_reload_needed()) || pass_inputs_retake_due())
+    reload_under_lock("qellib_fork_common");
   int v = kVerdictAllow;
   if (qellib_is_control_flag_enabled(CTL_MAX_PROCESSES) && qellib_runtime_protection_on()) {
     v = qellib_check_allow_nproc();

@@ -18,6 +18,7 @@
 #include "engine/deps.h"
 #include "engine/net_internal.h"
 #include "policy/internal.h"
+#include "policy/reload_due.h"
 #include "qellib/audit.h"
 #include "qellib/context.h"
 #include "qellib/caches.h"
@@ -32,7 +33,8 @@ constexpr size_t kResourceText = kNameText + 16;
 // cleared inside the same critical section: no decision made after the new
 // policies are in place can be served an allow of the old ones.
 void reload_if_needed() {
-  if (qellib_policies_reload_needed() == 0) return;
+  // The test's first answer inline: most calls come between two checks.
+  if (!reload_test_may_ask_now() || qellib_policies_reload_needed() == 0) return;
   PolicyRebuildGuard lock;
   qellib_read_cont_info_file();
   qellib_load_policies();
