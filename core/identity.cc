@@ -547,12 +547,7 @@ char* realpath_shared(const char* path, DirResolutions* memo) {
   return real(path, nullptr);
 }
 
-}  // namespace qel
-
-extern "C" {
-
-QEL_API char* qellib_find_procname(void) {
-  char exe[kPathBuf];
+char* find_procname_with_exe(char* exe) {
   if (!read_exe_link(current_pid(), exe)) exe[0] = '\0';
   if (exe[0] != '\0' && qellib_is_multicall_binary(exe)) {
     char cmdline[1024];
@@ -566,6 +561,15 @@ QEL_API char* qellib_find_procname(void) {
     }
   }
   return dup_text(exe);
+}
+
+}  // namespace qel
+
+extern "C" {
+
+QEL_API char* qellib_find_procname(void) {
+  char exe[kPathBuf];
+  return qel::find_procname_with_exe(exe);
 }
 
 QEL_API char* qellib_read_cmd_procname(void) {

@@ -56,4 +56,8 @@ char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo,
 // memo: a new text (caller frees), or null with errno.
 char* realpath_shared(const char* path, DirResolutions* memo);
 
+// qellib_find_procname, with the kernel's name of the executable it read
+// left in exe (kPathBuf bytes; empty when unreadable).
+char* find_procname_with_exe(char* exe);
+
 }  // namespace qel

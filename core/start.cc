@@ -7,6 +7,7 @@
 
 #include "core/dl_doors.h"
 #include "core/env_access.h"
+#include "core/identity.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/runtime_dir.h"
@@ -218,8 +219,15 @@ void detect_modes() {
   ld_init();
 }
 
+// The kernel's name of the executable as the process name was found from,
+// kept for the start-up judgement (which would read it again) and freed after.
+static char* g_start_exe;
+
 void learn_process() {
-  g_ctx.proc_name = qellib_find_procname();
+  char exe[kPathBuf];
+  g_ctx.proc_name = find_procname_with_exe(exe);
+  free(g_start_exe);
+  g_start_exe = dup_text(exe);
   g_ctx.saved_pid = current_pid();
   g_ctx.cmd_procname = qellib_read_cmd_procname();
   g_ctx.parent_procname = qellib_find_parent_procname();
@@ -303,12 +311,14 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
     qellib_debug("%d <<< %s >>>", current_pid(), "qellib_init");
     qellib_debug("command='%s'", cmd != nullptr ? cmd : "");
     StartupFacts facts{paths.exe_path, g_ctx.proc_name, g_ctx.cmd_procname, cmd,
-                       paths.ld_program, &digest};
+                       paths.ld_program, &digest, g_start_exe};
     if (startup_judge_process(facts) == kVerdictDeny) stop_process();
     startup_after_checks(facts);
     free(cmd);
   }
   free(digest);
+  free(g_start_exe);
+  g_start_exe = nullptr;
   free_startup_paths(paths);
   free(bin);
 }

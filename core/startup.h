@@ -40,6 +40,7 @@ struct StartupFacts {
   const char* cmd_text;     // audited command line, or null
   const char* ld_program;   // program run through the dynamic loader, or null
   char** digest_slot;       // the shared SHA-256 slot of this decision
+  const char* exe_link = nullptr;  // the kernel's name of the executable, read at start, or null
 };
 
 // Executable path and loader-run program of the process (new texts).

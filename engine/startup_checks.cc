@@ -42,6 +42,11 @@ void running_program(const StartupFacts& f, char* out) {
     if (!copy_bounded(out, kPathBuf, f.exe_path != nullptr ? f.exe_path : "")) out[0] = '\0';
     return;
   }
+  // Read once at start, when the process name was found.
+  if (f.exe_link != nullptr) {
+    if (!copy_bounded(out, kPathBuf, f.exe_link)) out[0] = '\0';
+    return;
+  }
   char link[64];
   auto rl = ensure_native(_C_readlink, "readlink");
   if (rl != nullptr && format_bounded(link, sizeof link, "/proc/%d/exe", current_pid())) {
