@@ -11,6 +11,7 @@
 
 #include "core/internal.h"
 #include "core/native.h"
+#include "core/spare.h"
 
 namespace qel {
 namespace {
@@ -86,7 +87,7 @@ OwnRead read_own_file(const char* path, size_t limit, OwnLink link, char** data,
     }
     size_t want = static_cast<size_t>(before.st_size);
     // One byte more than the size, to see a file that grew meanwhile.
-    char* buf = static_cast<char*>(malloc(want + 2));
+    char* buf = static_cast<char*>(spare_take(want + 2));
     if (buf == nullptr) {
       qellib_debug("Failed to allocate %zu bytes for '%s'", want + 2, path);
       return OwnRead::kFailed;

@@ -126,8 +126,17 @@ struct HashRoom;
 int add_path_to_control(const char* file, qellib_block_file* entry, qellib_block_file_control* control,
                         HashRoom* room);
 
-// Removes and frees every entry and table of a block-file control, and the control.
-void free_block_file_control(qellib_block_file_control* control);
+// Removes and frees every entry and table of a block-file control, and the
+// control. With keep the control's block goes to the spare store instead.
+void free_block_file_control(qellib_block_file_control* control, bool keep);
+// qellib_clean_policy and qellib_free_policy; with keep the rule array, the
+// rule-text block and the block-file blocks go to the spare store for the
+// next pass instead of being freed (only for records nothing else can reach).
+int clean_policy(qellib_policy* policy, bool keep);
+// A block-file hash table of size buckets (HASH_hash, HASH_equals) whose
+// bucket array may come from the spare store; HASH_term releases it.
+HASH_table* hash_init_spare(uint32_t size);
+void free_policy(qellib_policy* policy, bool keep);
 // Frees one entry of control and its texts, less what lies in the control's block.
 void release_block_file(const qellib_block_file_control* control, qellib_block_file* entry);
 

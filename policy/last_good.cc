@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/internal.h"
+#include "core/spare.h"
 #include "policy/internal.h"
 
 namespace qel {
@@ -44,7 +45,8 @@ void last_good_take(const char* key, char* data, size_t size) {
     e->next = g_last_good;
     g_last_good = e;
   } else {
-    free(e->data);
+    // The older text is read by nobody now; its block serves the next read.
+    spare_give(e->data);
   }
   e->data = data;
   e->size = size;

@@ -12,6 +12,7 @@
 #include "core/native.h"
 #include "policy/boxwarden.h"
 #include "core/own_file.h"
+#include "core/spare.h"
 #include "policy/internal.h"
 
 namespace qel {
@@ -118,7 +119,8 @@ void release_policies() {
   st.image_profile = nullptr;
   st.active = ActivePolicy{};
   if (st.policies.head != nullptr) {
-    free_list(st.policies, [](void* d) { qellib_free_policy(static_cast<qellib_policy*>(d)); });
+    // The records are unreachable from here on: their large blocks serve the next pass.
+    free_list(st.policies, [](void* d) { free_policy(static_cast<qellib_policy*>(d), true); });
     st.controls_flag = 0;
   }
   if (st.network_policies.head != nullptr) {
@@ -140,6 +142,7 @@ void release_policy_state() {
   publish_controls(0);
   last_good_release();
   pass_inputs_release();
+  spare_release();
 }
 
 int load_policy_parsed(const char* path, bool (*parse)(const char* data, size_t size, void* ctx), void* ctx) {

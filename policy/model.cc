@@ -3,6 +3,7 @@
 // preload settings.
 #include "cache/internal.h"
 #include "core/internal.h"
+#include "core/spare.h"
 #include "policy/internal.h"
 #include "qellib/context.h"
 
@@ -17,10 +18,13 @@ constinit PolicyState g_policy{};
 
 namespace {
 
-void free_str_list(qellib_str_list& list) {
+void free_str_list(qellib_str_list& list, bool keep) {
   if (list.items != nullptr) {
     for (int32_t i = 0; i < list.count; ++i) free(list.items[i]);
-    free(list.items);
+    if (keep)
+      spare_give(list.items);
+    else
+      free(list.items);
   }
   list.items = nullptr;
   list.count = 0;
@@ -31,6 +35,21 @@ void release_block_file_data(void* data, void* control) {
 }
 
 }  // namespace
+
+HASH_table* hash_init_spare(uint32_t size) {
+  auto* t = static_cast<HASH_table*>(calloc(1, sizeof(HASH_table)));
+  if (t == nullptr) return nullptr;
+  t->buckets = static_cast<LIST_node**>(spare_take(size * sizeof(LIST_node*)));
+  if (t->buckets == nullptr) {
+    free(t);
+    return nullptr;
+  }
+  memset(t->buckets, 0, size * sizeof(LIST_node*));
+  t->size = size;
+  t->hash = HASH_hash;
+  t->equals = HASH_equals;
+  return t;
+}
 
 bool is_forensics_policy(const qellib_policy* policy) {
   return policy != nullptr && strcmp(policy->name, kForensicsPolicyName) == 0;
@@ -59,16 +78,25 @@ void release_block_file(const qellib_block_file_control* control, qellib_block_f
   if (alone(entry)) free(entry);
 }
 
-void free_block_file_control(qellib_block_file_control* control) {
+void free_block_file_control(qellib_block_file_control* control, bool keep) {
   if (control == nullptr) return;
   if (control->hash != nullptr) {
     HASH_doAll(control->hash, release_block_file_data, control);
     hash_clear_outside(control->hash, control->block, control->block_size);
-    HASH_term(control->hash);
+    if (keep) {
+      HASH_freeAll(control->hash, nullptr);
+      spare_give(control->hash->buckets);
+      free(control->hash);
+    } else {
+      HASH_term(control->hash);
+    }
   }
   LIST_doAll(control->list, release_block_file_data, control);
   LIST_freeAll(control->list, nullptr);
-  free(control->block);
+  if (keep)
+    spare_give(control->block);
+  else
+    free(control->block);
   free(control);
 }
 
@@ -90,15 +118,25 @@ QEL_API void qellib_block_file_free(qellib_block_file* entry) {
   free(entry);
 }
 
-QEL_API int qellib_clean_policy(qellib_policy* policy) {
+}  // extern "C"
+
+namespace qel {
+
+int clean_policy(qellib_policy* policy, bool keep) {
   if (policy == nullptr) return 0;
   qellib_debug3("start clean policy");
   if (policy->rules != nullptr) {
     for (uint32_t i = 0; i < policy->nrules; ++i)
       free_rule_texts(policy->rules[i], policy->rule_texts, policy->rule_texts_size);
-    free(policy->rules);
+    if (keep)
+      spare_give(policy->rules);
+    else
+      free(policy->rules);
   }
-  free(policy->rule_texts);
+  if (keep)
+    spare_give(policy->rule_texts);
+  else
+    free(policy->rule_texts);
   if (policy->drop_capabilities != nullptr) {
     for (int32_t i = 0; i < policy->ncaps; ++i) free(policy->drop_capabilities[i]);
     free(policy->drop_capabilities);
@@ -113,7 +151,7 @@ QEL_API int qellib_clean_policy(qellib_policy* policy) {
       &policy->exceptional_block_files_processes, &policy->readonly_files_users,
       &policy->exceptional_readonly_files_users,  &policy->readonly_files_processes,
       &policy->exceptional_readonly_files_processes};
-  for (qellib_str_list* l : lists) free_str_list(*l);
+  for (qellib_str_list* l : lists) free_str_list(*l, keep);
   if (policy->port_rules != nullptr) {
     for (uint32_t i = 0; i < policy->n_port_rules; ++i) {
       free(policy->port_rules[i].ip);
@@ -130,14 +168,24 @@ QEL_API int qellib_clean_policy(qellib_policy* policy) {
   return 0;
 }
 
-QEL_API void qellib_free_policy(qellib_policy* policy) {
+void free_policy(qellib_policy* policy, bool keep) {
   if (policy == nullptr) return;
-  free_block_file_control(policy->block_files);
-  free_block_file_control(policy->exceptional_block_files);
+  free_block_file_control(policy->block_files, keep);
+  free_block_file_control(policy->exceptional_block_files, keep);
   policy->block_files = nullptr;
   policy->exceptional_block_files = nullptr;
-  qellib_clean_policy(policy);
+  clean_policy(policy, keep);
   free(policy);
+}
+
+}  // namespace qel
+
+extern "C" {
+
+QEL_API int qellib_clean_policy(qellib_policy* policy) { return clean_policy(policy, false); }
+
+QEL_API void qellib_free_policy(qellib_policy* policy) {
+  free_policy(policy, false);
 }
 
 QEL_API int qellib_clean_network_policy(qellib_network_policy* policy) {

@@ -7,6 +7,7 @@
 #include "core/identity.h"
 #include "core/internal.h"
 #include "core/native.h"
+#include "core/spare.h"
 #include "policy/internal.h"
 
 namespace qel {
@@ -261,7 +262,7 @@ void make_entry_block(const cJSON* arr, qellib_block_file_control* control, Entr
   }
   uint64_t entry_bytes = entries * sizeof(qellib_block_file);
   if (entries == 0 || entry_bytes + records + bytes > SIZE_MAX) return;
-  control->block = static_cast<char*>(malloc(entry_bytes + records + bytes));
+  control->block = static_cast<char*>(spare_take(entry_bytes + records + bytes));
   if (control->block == nullptr) return;  // every entry is then allocated alone
   control->block_size = entry_bytes + records + bytes;
   char* at = control->block;
@@ -278,7 +279,7 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
                       qellib_block_file_control* control) {
   const cJSON* arr = member(doc, key);
   if (control == nullptr || !cJSON_IsArray(arr) || arr->child == nullptr) return;
-  control->hash = HASH_init(buckets, HASH_hash, HASH_equals);
+  control->hash = hash_init_spare(buckets);
   if (control->hash == nullptr) {
     qellib_debug("failed to create the hash table of '%s'", key);
     return;
@@ -470,7 +471,10 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
   if (total > UINT32_MAX) {
     qellib_debug("runtime policy '%s' has too many rules", p->name);
   } else if (total != 0) {
-    p->rules = static_cast<qellib_rule*>(calloc(total, sizeof(qellib_rule)));
+    p->rules = total <= SIZE_MAX / sizeof(qellib_rule)
+                   ? static_cast<qellib_rule*>(spare_take(total * sizeof(qellib_rule)))
+                   : nullptr;
+    if (p->rules != nullptr) memset(p->rules, 0, total * sizeof(qellib_rule));
     if (p->rules == nullptr) {
       qellib_debug("failed to allocate %llu rules", static_cast<unsigned long long>(total));
     } else {
@@ -478,7 +482,7 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
       uint64_t bytes = rule_text_bytes(doc, kMonitoredList) + rule_text_bytes(doc, kExcMonitoredList);
       for (const RuleList& rl : kHeadLists) bytes += rule_text_bytes(doc, rl);
       // Without the block every text is allocated alone.
-      p->rule_texts = bytes != 0 && bytes <= SIZE_MAX ? static_cast<char*>(malloc(bytes)) : nullptr;
+      p->rule_texts = bytes != 0 && bytes <= SIZE_MAX ? static_cast<char*>(spare_take(bytes)) : nullptr;
       if (p->rule_texts != nullptr) {
         p->rule_texts_size = bytes;
         block = TextBlock{p->rule_texts, p->rule_texts + bytes};
@@ -656,7 +660,8 @@ QEL_API int qellib_load_policy_string_list(const cJSON* document, const char* ke
   uint64_t n = 0;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) ++n;
   if (n > INT32_MAX) return 0;
-  char** items = static_cast<char**>(calloc(n, sizeof(char*)));
+  char** items = static_cast<char**>(spare_take(n * sizeof(char*)));
+  if (items != nullptr) memset(items, 0, n * sizeof(char*));
   if (items == nullptr) {
     qellib_debug("failed to allocate the list '%s'", key);
     return 0;
