@@ -27,7 +27,7 @@ void leave() { g_busy.store(false, std::memory_order_release); }
 }  // namespace
 
 void* spare_take(size_t need) {
-  if (need >= kSpareMin && enter()) {
+  if (need >= kSpareMin && need <= kSpareMax && enter()) {
     int best = -1;
     for (int i = 0; i < kSlots; ++i)
       if (g_slots[i].block != nullptr && g_slots[i].size >= need &&
@@ -47,7 +47,7 @@ void* spare_take(size_t need) {
 void spare_give(void* block) {
   if (block == nullptr) return;
   size_t size = malloc_usable_size(block);
-  if (size >= kSpareMin && enter()) {
+  if (size >= kSpareMin && size <= kSpareMax && enter()) {
     int free_slot = -1;
     for (int i = 0; i < kSlots && free_slot < 0; ++i)
       if (g_slots[i].block == nullptr) free_slot = i;

@@ -12,6 +12,10 @@ namespace qel {
 // Blocks smaller than this go straight to malloc and free (the allocator
 // serves them from its per-size caches without a sweep).
 inline constexpr size_t kSpareMin = 1024;
+// Nor are blocks larger than this kept: for them the allocator maps memory of
+// their own, and keeping them pins the heap so that the many small blocks of
+// a later pass are served from its holes, which costs more than the sweep.
+inline constexpr size_t kSpareMax = 2 * 1024 * 1024;
 
 // A block of at least need bytes: a kept one when one is big enough, else a
 // new one from malloc. Released with spare_give (or free).
