@@ -547,8 +547,8 @@ char* realpath_shared(const char* path, DirResolutions* memo) {
   return real(path, nullptr);
 }
 
-char* find_procname_with_exe(char* exe) {
-  if (!read_exe_link(current_pid(), exe)) exe[0] = '\0';
+char* find_procname_with_exe(char* exe, int pid) {
+  if (!read_exe_link(pid, exe)) exe[0] = '\0';
   if (exe[0] != '\0' && qellib_is_multicall_binary(exe)) {
     char cmdline[1024];
     if (read_first_argument(cmdline, sizeof cmdline) < 0) {
@@ -569,7 +569,7 @@ extern "C" {
 
 QEL_API char* qellib_find_procname(void) {
   char exe[kPathBuf];
-  return qel::find_procname_with_exe(exe);
+  return qel::find_procname_with_exe(exe, qel::current_pid());
 }
 
 QEL_API char* qellib_read_cmd_procname(void) {

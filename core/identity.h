@@ -58,6 +58,6 @@ char* realpath_shared(const char* path, DirResolutions* memo);
 
 // qellib_find_procname, with the kernel's name of the executable it read
 // left in exe (kPathBuf bytes; empty when unreadable).
-char* find_procname_with_exe(char* exe);
+char* find_procname_with_exe(char* exe, int pid);
 
 }  // namespace qel

@@ -40,7 +40,10 @@ bool changed_lately(const struct stat& st) {
 }
 
 // Reads up to want bytes of a descriptor just opened; the count read, or -1.
-ssize_t read_all(int fd, char* buf, size_t want) {
+// A read that ends short with exactly `expected` bytes in stops there: the
+// file held what its size said, and a file that grows afterwards changes
+// the state the caller compares after the read.
+ssize_t read_all(int fd, char* buf, size_t want, size_t expected) {
   auto read_fn = ensure_native(_C_read, "read");
   if (read_fn == nullptr) return -1;
   size_t got = 0;
@@ -50,6 +53,7 @@ ssize_t read_all(int fd, char* buf, size_t want) {
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got == expected) break;
   }
   return static_cast<ssize_t>(got);
 }
@@ -92,7 +96,7 @@ OwnRead read_own_file(const char* path, size_t limit, OwnLink link, char** data,
       qellib_debug("Failed to allocate %zu bytes for '%s'", want + 2, path);
       return OwnRead::kFailed;
     }
-    ssize_t got = read_all(fd.get(), buf, want + 1);
+    ssize_t got = read_all(fd.get(), buf, want + 1, want);
     if (got < 0) {
       qellib_debug("Failed to read file '%s', error = %d", path, errno);
       free(buf);

@@ -17,6 +17,11 @@
 extern char** environ;
 
 namespace qel {
+
+// The kernel's name of the executable as the process name was found from,
+// kept for the start-up judgement (which would read it again) and freed after.
+static char* g_start_exe;
+
 namespace {
 
 bool path_exists(const char* path) {
@@ -91,7 +96,11 @@ StartupPaths resolve_startup_paths() {
   const char* proc = g_ctx.proc_name != nullptr ? g_ctx.proc_name : "";
   char resolved[kPathBuf];
   const char* exe = proc;
-  if (*proc != '\0' && _C_realpath != nullptr && _C_realpath(proc, resolved) != nullptr) exe = resolved;
+  // The kernel's own name of the executable is already resolved: it names
+  // the file that runs, with no link on the way.
+  bool from_kernel = proc[0] == '/' && g_start_exe != nullptr && strcmp(proc, g_start_exe) == 0;
+  if (*proc != '\0' && !from_kernel && _C_realpath != nullptr && _C_realpath(proc, resolved) != nullptr)
+    exe = resolved;
   p.ld_program = qellib_ld_path(exe);
   if (p.ld_program != nullptr) {
     char prog[kPathBuf];
@@ -209,7 +218,7 @@ namespace qel {
 void announce_start() {
   qellib_dbg_init();
   qellib_debug("Tavik Security version %s\n", TavikVersion());
-  qellib_debug("process pid %d start", current_pid());
+  if (qellib_dbg() != 0) qellib_debug("process pid %d start", current_pid());
 }
 
 void detect_modes() {
@@ -219,16 +228,12 @@ void detect_modes() {
   ld_init();
 }
 
-// The kernel's name of the executable as the process name was found from,
-// kept for the start-up judgement (which would read it again) and freed after.
-static char* g_start_exe;
-
 void learn_process() {
   char exe[kPathBuf];
-  g_ctx.proc_name = find_procname_with_exe(exe);
+  g_ctx.saved_pid = current_pid();
+  g_ctx.proc_name = find_procname_with_exe(exe, g_ctx.saved_pid);
   free(g_start_exe);
   g_start_exe = dup_text(exe);
-  g_ctx.saved_pid = current_pid();
   g_ctx.cmd_procname = qellib_read_cmd_procname();
   g_ctx.parent_procname = qellib_find_parent_procname();
 }
@@ -308,7 +313,7 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
   if (startup_protection_on()) {
     char* cmd = startup_command_text();
     qellib_debug("%s", "");
-    qellib_debug("%d <<< %s >>>", current_pid(), "qellib_init");
+    if (qellib_dbg() != 0) qellib_debug("%d <<< %s >>>", current_pid(), "qellib_init");
     qellib_debug("command='%s'", cmd != nullptr ? cmd : "");
     StartupFacts facts{paths.exe_path, g_ctx.proc_name, g_ctx.cmd_procname, cmd,
                        paths.ld_program, &digest, g_start_exe};
@@ -329,7 +334,7 @@ QEL_API __attribute__((constructor)) void qellib_init(void) {
 QEL_API __attribute__((destructor)) void qellib_term(void) {
   if (!marker_is_set()) return;
   marker_store(0);
-  qellib_debug("\tEnd process pid=%d", current_pid());
+  if (qellib_dbg() != 0) qellib_debug("\tEnd process pid=%d", current_pid());
   qellib_cleanup();
 }
 

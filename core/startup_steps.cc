@@ -2,6 +2,7 @@
 // A step may rely on whatever the rows above it found; the rows that belong
 // to other subsystems call into them here, so that the core does not reach
 // into their state.
+#include "audit/internal.h"
 #include "core/internal.h"
 #include "core/locks.h"
 #include "core/startup.h"
@@ -41,8 +42,9 @@ void find_container() {
   g_ctx.container_id = qellib_container();
 }
 
-void report_starting() { qellib_report_state(QELLIB_STATE_STARTING); }
-void report_started() { qellib_report_state(QELLIB_STATE_STARTED); }
+// Start-up runs in the process whose id learn_process saved.
+void report_starting() { report_state_to(default_agent_endpoint(), QELLIB_STATE_STARTING, g_ctx.saved_pid); }
+void report_started() { report_state_to(default_agent_endpoint(), QELLIB_STATE_STARTED, g_ctx.saved_pid); }
 
 // Name resolution and connection decisions are cached in the modes that
 // judge connections.

@@ -121,7 +121,8 @@ extern "C" {
 
 QEL_API int qellib_exec_common(const char* name, const char* epath, const char* path,
                                char* const argv[], char** digest) {
-  const int pid = current_pid();
+  // Only the log lines show it: no system call when nothing is logged.
+  const int pid = qellib_dbg() != 0 ? current_pid() : 0;
   const char* fn = "qellib_exec_common";
   qellib_debug("PID=%d, %s, func=%s epath=%s", pid, fn, name, epath != nullptr ? epath : "");
   const char* process = qellib_get_procname();

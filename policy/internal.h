@@ -23,7 +23,11 @@ inline constexpr size_t kMaxPolicyFileSize = 64u << 20;
 
 // ---- load pass (policy/load.cc) ----
 int load_policies_at(const char* root);
-int read_acl_policy_at(const char* root, int policy_type);
+// `absent`, when given, holds kImageProfiles flags from the pass's own
+// record of the files: a file it found missing is not looked for again (one
+// created since is a change the next reload test sees).
+inline constexpr int kImageProfiles = 3;
+int read_acl_policy_at(const char* root, int policy_type, const bool* absent = nullptr);
 int read_acl_policy_mode_at(const char* root, uint8_t* area);
 int boxwarden_read_acl_policy_mode_at(const char* root, char* byte);
 // Applies the enforce rule to a policy whose mode file does not force audit

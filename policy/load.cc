@@ -273,13 +273,13 @@ bool parse_image_profile(const char* data, size_t size, void* ctx) {
 
 }  // namespace
 
-int read_acl_policy_at(const char* root, int policy_type) {
+int read_acl_policy_at(const char* root, int policy_type, const bool* absent) {
   static const char kFn[] = "qellib_read_acl_policy";
   if (policy_type != QELLIB_POLICY_TYPE_IMAGE) {
     qellib_debug("%s, unknown policy type %d", kFn, policy_type);
     return 1;
   }
-  char paths[3][kPathBuf];
+  char paths[kImageProfiles][kPathBuf];
   bool ok = format_bounded(paths[0], kPathBuf, "%s/%s", root, kContImageProfileName) &&
             format_bounded(paths[1], kPathBuf, "%s/%s", root, kPolicyImageProfileName) &&
             format_bounded(paths[2], kPathBuf, "%s/%s", root, kContImageDirProfileName);
@@ -288,9 +288,9 @@ int read_acl_policy_at(const char* root, int policy_type) {
     return 1;
   }
   const char* path = nullptr;
-  for (const char* p : paths) {
-    if (readable(p)) {
-      path = p;
+  for (int i = 0; i < kImageProfiles; ++i) {
+    if ((absent == nullptr || !absent[i]) && readable(paths[i])) {
+      path = paths[i];
       break;
     }
   }
@@ -320,8 +320,21 @@ int read_acl_policy_at(const char* root, int policy_type) {
   return 0;
 }
 
+namespace {
+
+// The image profiles' rows of the watched files, in read_acl_policy_at's
+// order of preference: flags into out, which is returned.
+const bool* image_profiles_absent(const FileSignature* taken, bool (&out)[kImageProfiles]) {
+  static_assert(kWatchedFiles >= 1 + kImageProfiles);
+  for (int i = 0; i < kImageProfiles; ++i) out[i] = !taken[1 + i].exists;
+  return out;
+}
+
+}  // namespace
+
 int load_policies_at(const char* root) {
   PolicyRebuildMark rebuilding;
+  bool absent[kImageProfiles];
   PolicyState& st = pstate();
   // Taken before the files are read: a change made while this pass reads
   // them is seen by the next reload test.
@@ -334,7 +347,7 @@ int load_policies_at(const char* root) {
   if (g_ctx.boxwarden)
     load_embedded_agent_policies(root, QELLIB_POLICY_TYPE_IMAGE);
   else
-    read_acl_policy_at(root, QELLIB_POLICY_TYPE_IMAGE);
+    read_acl_policy_at(root, QELLIB_POLICY_TYPE_IMAGE, fitted ? image_profiles_absent(taken, absent) : nullptr);
   if (g_ctx.fnwarden)
     (void)read_function_runtime_policy_at(g_ctx.fnwarden_dir, root);
   else
