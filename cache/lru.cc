@@ -138,19 +138,19 @@ QEL_API int qellib_lrucache_remove(qellib_lrucache* cache, const char* key) {
   return 0;
 }
 
-// qellib_lrucache_clear frees every entry; 0, or 1 for an unusable cache.
+// qellib_lrucache_clear frees every entry, least recently used first; 0, or
+// 1 for an unusable cache.
 QEL_API int qellib_lrucache_clear(qellib_lrucache* cache) {
   if (!usable(cache)) return 1;
-  for (uint64_t i = 0; i < cache->nbuckets; ++i) {
-    Link* head = &cache->buckets[i];
-    while (head->next != head) {
-      qellib_lrucache_entry* e = from_bucket(head->next);
-      list_unlink(&e->bucket);
-      list_unlink(&e->recency);
-      if (cache->free_entry != nullptr) cache->free_entry(e);
-    }
+  // Every entry is on the recency list, so walking it costs what the cache
+  // holds; walking the buckets would read every bucket head, which for a
+  // cache holding a few entries costs far more than freeing them.
+  while (cache->recency.prev != &cache->recency) {
+    qellib_lrucache_entry* e = from_recency(cache->recency.prev);
+    list_unlink(&e->bucket);
+    list_unlink(&e->recency);
+    if (cache->free_entry != nullptr) cache->free_entry(e);
   }
-  list_init(&cache->recency);
   cache->count = 0;
   return 0;
 }

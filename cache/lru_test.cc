@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,82 @@ TEST_F(LruTest, ClearFreesEverythingAndTheCacheStaysUsable) {
   EXPECT_TRUE(order().empty());
   add("c");
   EXPECT_TRUE(has("c"));
+}
+
+std::vector<std::string> g_freed_keys;
+
+void free_rec_noting(qellib_lrucache_entry* e) {
+  g_freed_keys.push_back(e->key);
+  free_rec(e);
+}
+
+// Random adds, lookups, removals and evictions against a model of the
+// recency order; then a clear must free exactly the entries the cache
+// holds, each once, and leave no bucket pointing at a freed entry.
+TEST(Lru, ClearAfterRandomUseFreesExactlyWhatIsHeldAndTheCacheWorksAgain) {
+  constexpr uint64_t kCap = 20;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    qellib_lrucache c;
+    memset(&c, 0, sizeof c);
+    qellib_lrucache_init(&c, qellib_lrucache_hash, qellib_lrucache_equals, free_rec_noting, 13, kCap);
+    g_freed_keys.clear();
+    std::list<std::string> model;  // most recent first
+    uint32_t x = seed;
+    auto next = [&x]() {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    int steps = static_cast<int>(next() % 300);
+    for (int i = 0; i < steps; ++i) {
+      std::string k = "/k/" + std::to_string(next() % 45);
+      auto at = std::find(model.begin(), model.end(), k);
+      qellib_lrucache_entry* e = nullptr;
+      switch (next() % 3) {
+        case 0:
+          if (at != model.end()) break;  // the cache does not look for equal keys
+          qellib_lrucache_add(&c, &make(k)->entry);
+          model.push_front(k);
+          if (model.size() > kCap) model.pop_back();
+          break;
+        case 1:
+          ASSERT_EQ(qellib_lrucache_get(&c, k.c_str(), &e) == 0, at != model.end());
+          if (at != model.end()) model.splice(model.begin(), model, at);
+          break;
+        default:
+          ASSERT_EQ(qellib_lrucache_remove(&c, k.c_str()) == 0, at != model.end());
+          if (at != model.end()) model.erase(at);
+          break;
+      }
+    }
+    std::vector<std::string> held;
+    qellib_lrucache_enum(
+        &c, [](qellib_lrucache_entry* e, void* arg) { static_cast<std::vector<std::string>*>(arg)->push_back(e->key); },
+        &held);
+    ASSERT_EQ(held, std::vector<std::string>(model.begin(), model.end()));
+    g_freed_keys.clear();
+    EXPECT_EQ(qellib_lrucache_clear(&c), 0);
+    std::vector<std::string> freed = g_freed_keys;
+    std::sort(freed.begin(), freed.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(freed, held);
+    EXPECT_EQ(qellib_lrucache_count(&c), 0u);
+    for (int k = 0; k < 45; ++k) {
+      qellib_lrucache_entry* e = nullptr;
+      std::string key = "/k/" + std::to_string(k);
+      EXPECT_EQ(qellib_lrucache_get(&c, key.c_str(), &e), 1) << key;
+    }
+    // Every bucket is empty and linked again: a full cache evicts as before.
+    g_freed_keys.clear();
+    for (uint64_t k = 0; k <= kCap; ++k) qellib_lrucache_add(&c, &make("/n/" + std::to_string(k))->entry);
+    EXPECT_EQ(g_freed_keys, std::vector<std::string>{"/n/0"});
+    qellib_lrucache_entry* e = nullptr;
+    EXPECT_EQ(qellib_lrucache_get(&c, "/n/1", &e), 0);
+    qellib_lrucache_clear(&c);
+    qellib_lrucache_term(&c);
+  }
 }
 
 TEST(Lru, WithoutBucketsEveryOperationReturnsAtOnce) {
