@@ -1,6 +1,7 @@
 // Wildcard matchers of policy patterns: '*' is any run of
 // characters, '?' exactly one; no classes, no escapes.
 #include <ctype.h>
+#include <string.h>
 
 #include "qellib/cache.h"
 
@@ -28,6 +29,21 @@ struct Fold {
 template <typename Cmp>
 int match(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return 1;
+  // A pattern that starts with a star ("*.pem") would scan the whole text
+  // once per start position; whatever follows its last star has no star in
+  // it, so it must match the text's last characters one for one, which
+  // answers most texts at once.
+  if (pattern[0] == '*') {
+    const char* tail = strrchr(pattern, '*') + 1;
+    size_t tn = strlen(tail);
+    if (tn != 0) {
+      size_t n = strlen(text);
+      if (tn > n) return 1;
+      const char* end = text + (n - tn);
+      for (size_t i = 0; i < tn; ++i)
+        if (tail[i] != '?' && !Cmp::same(end[i], tail[i])) return 1;
+    }
+  }
   const char* t = text;
   const char* p = pattern;
   const char* sp = nullptr;  // pattern position just after the latest star

@@ -109,6 +109,17 @@ constexpr Case kCases[] = {
     {"[", "{", 1, 1},                       // only letters fold ('[' and '{' differ by 0x20)
     {"\xE9", "\xC9", 1, 1},                 // bytes from 0x80 up do not fold in the C locale
     {"\xFF\x80", "\xFF?", 0, 0},            // high bytes compare as themselves
+    // A leading star: the rest after the last star must end the text.
+    {"/home/u/cert.pem", "*.pem", 0, 0},    // suffix present
+    {"/home/u/cert.pemx", "*.pem", 1, 1},   // suffix not at the end
+    {"/home/u/CERT.PEM", "*.pem", 1, 0},    // suffix folded only by UTLS_imatch
+    {"pem", "*.pem", 1, 1},                 // text shorter than the suffix
+    {".pem", "*.pem", 0, 0},                // text equal to the suffix
+    {"/a/x.pem", "*/?.pem", 0, 0},          // '?' inside the suffix
+    {"/a/xy.pem", "*/?.pem", 1, 1},         // ... takes one character only
+    {"/a/b.key", "*/a/*.key", 0, 0},        // suffix after the last star, more stars before
+    {"/b/a.key", "*/a/*.key", 1, 1},        // suffix fits, the literal between the stars does not
+    {"x.pem*", "*.pem", 1, 1},              // a star in the text is not the pattern's
 };
 
 TEST(UtlsMatch, FollowsTheStateMachine) {
