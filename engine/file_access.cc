@@ -141,21 +141,11 @@ void file_reload_when_due() {
 
 void note_namespace_change() { qellib_path_auth_cache_clear(); }
 
-int decide_open_read(const char* action, int fd, const char* given) {
-  // Without blocked or monitored files, and outside function mode, a read
-  // has nothing to be judged against: no lookup, no system call, no lock.
-  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden())
-    return kVerdictAllow;
-  uint64_t mask = 0;
-  FileId cached{};
-  FileId opened{};
-  // A remembered allow holds only for the file it was judged on: another
-  // process may have put a link where a directory of the name was.
-  if (given[0] == '/' && path_cache_lookup(given, kPathRead, &mask, &cached) && fd_identity(fd, &opened) &&
-      same_file(opened, cached)) {
-    if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
-    return kVerdictAllow;
-  }
+namespace {
+
+// The judgement of a read of what descriptor fd reached, opened as `given`,
+// that the cache did not answer; a cacheable allow is remembered.
+int judge_read(const char* action, int fd, const char* given) {
   char file[kPathBuf];
   if (!fd_path(fd, file, sizeof file)) return kVerdictAllow;
   if (file[0] != '/') return kVerdictAllow;  // pipes, sockets, anonymous files
@@ -190,6 +180,32 @@ int decide_open_read(const char* action, int fd, const char* given) {
     path_cache_add_bits(file, kPathRead | (monitored ? 0 : kPathNoReadMonitor), gen, &id);
   if (monitored) qellib_open_read_monitor("file", fd);
   return check.verdict;
+}
+
+}  // namespace
+
+int decide_open_read(const char* action, int fd, const char* given) {
+  // Without blocked or monitored files, and outside function mode, a read
+  // has nothing to be judged against: no lookup, no system call, no lock.
+  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden())
+    return kVerdictAllow;
+  uint64_t mask = 0;
+  FileId cached{};
+  FileId opened{};
+  // A remembered allow holds only for the file it was judged on: another
+  // process may have put a link where a directory of the name was.
+  if (given[0] == '/' && path_cache_lookup(given, kPathRead, &mask, &cached) && fd_identity(fd, &opened) &&
+      same_file(opened, cached)) {
+    if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
+    return kVerdictAllow;
+  }
+  return judge_read(action, fd, given);
+}
+
+int decide_unremembered_read(const char* action, int fd, const char* given) {
+  if (!(published_controls() & (CTL_BLOCK_FILES | CTL_MONITORED_FILES)) && !qellib_is_fnwarden())
+    return kVerdictAllow;
+  return judge_read(action, fd, given);
 }
 
 bool open_read_remembered(const char* given, int fd) {

@@ -90,6 +90,9 @@ int decide_open_read(const char* action, int fd, const char* given);
 // text, so the open itself shows the name is still what was judged. The
 // monitoring a remembered read calls for is done. errno may change.
 bool open_read_remembered(const char* given, int fd);
+// decide_open_read for a read the cache has just been asked about (by
+// open_read_remembered) and had no allow for: the judgement itself.
+int decide_unremembered_read(const char* action, int fd, const char* given);
 // Where a change judged by name is carried out: the absolute text the
 // judgement was made on, to be reached with no link on the way (see
 // core/no_link_open.h), so that a name that leads elsewhere by the time the

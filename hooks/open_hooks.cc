@@ -151,6 +151,7 @@ int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, i
                      int saved) {
   int fd = open_no_links_direct(dirfd, path, flags, mode);
   int err = saved;
+  bool looked_up = true;
   if (fd >= 0) {
     if (exempt_name(path)) {
       errno = saved;
@@ -173,9 +174,13 @@ int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, i
     fd = call_open(fn, c.form, dirfd, path, flags, mode);
     if (fd < 0 || exempt_name(path)) return fd;
     err = errno;
+    looked_up = false;
   }
   JudgingScope judging;
-  if (decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
+  // A read opened with no link on the way was looked up in the cache above.
+  int verdict = looked_up ? decide_unremembered_read(c.read_action, fd, path)
+                          : decide_open_read(c.read_action, fd, path);
+  if (verdict == kVerdictDeny) {
     close_native(fd);
     errno = EPERM;
     return -1;
