@@ -172,7 +172,7 @@ struct DistinctKeys {
   DistinctKeys(const char* a, const char* b, const char* c) {
     for (const char* k : {a, b, c}) {
       bool seen = k == nullptr;
-      for (int i = 0; i < n && !seen; ++i) seen = strcmp(keys[i], k) == 0;
+      for (int i = 0; i < n && !seen; ++i) seen = keys[i] == k || strcmp(keys[i], k) == 0;
       if (!seen) keys[n++] = k;
     }
   }
@@ -184,12 +184,28 @@ bool in_hash_any(qellib_block_file_control* c, const DistinctKeys& k, qellib_blo
   return false;
 }
 
+// qellib_path_match_pattern with the last component of path already found.
+bool path_matches_pattern(const char* path, const char* last, const char* pattern) {
+  qellib_debug3("qellib_path_match_pattern , path: %s, pattern: %s", path, pattern);
+  return UTLS_match(path, pattern) == 0 || (last != nullptr && UTLS_match(last, pattern) == 0);
+}
+
 bool in_list(qellib_block_file_control* c, const char* const* keys, int nkeys, qellib_block_file** entry) {
+  // Every pattern is matched against each key and its last component:
+  // those are found once, not once per pattern.
+  constexpr int kKept = 3;  // as many as DistinctKeys holds
+  const char* lasts[kKept] = {nullptr, nullptr, nullptr};
+  auto last_of = [](const char* key) -> const char* {
+    const char* slash = key != nullptr ? strrchr(key, '/') : nullptr;
+    return slash != nullptr ? slash + 1 : nullptr;
+  };
+  for (int i = 0; i < nkeys && i < kKept; ++i) lasts[i] = last_of(keys[i]);
   for (LIST_node* n = c->list; n != nullptr; n = n->next) {
     auto* e = static_cast<qellib_block_file*>(n->data);
     if (e == nullptr || e->file == nullptr) continue;
     for (int i = 0; i < nkeys; ++i) {
-      if (keys[i] != nullptr && qellib_path_match_pattern(keys[i], e->file)) {
+      const char* last = i < kKept ? lasts[i] : last_of(keys[i]);
+      if (keys[i] != nullptr && path_matches_pattern(keys[i], last, e->file)) {
         qellib_debug("found %s in files list", keys[i]);
         *entry = e;
         return true;
