@@ -440,6 +440,27 @@ TEST_F(LockdownTest, ASecondInitKeepsTheEntriesCounted) {
   EXPECT_EQ(qellib_lockdown_auth_bw("/usr/bin/other", "aaaa"), 1);
 }
 
+// The list keeps paths only between an init and a term, whenever its table
+// is made; a term empties it, and an init after it starts empty.
+TEST_F(LockdownTest, AddsCountOnlyWhileOpen) {
+  qellib_lockdown_term();
+  qellib_lockdown_add("/bin/before", strdup("aaaa"));  // closed: dropped
+  EXPECT_EQ(qellib_lockdown_size(), 0);
+  qellib_lockdown_init();
+  EXPECT_EQ(qellib_lockdown_size(), 0);
+  EXPECT_EQ(qellib_lockdown_auth_bw("/bin/before", "aaaa"), 0) << "an empty list allows everything";
+  qellib_lockdown_add("/bin/app", strdup("abc"));  // the first add after init
+  EXPECT_EQ(qellib_lockdown_size(), 1);
+  EXPECT_EQ(qellib_lockdown_auth_bw("/bin/app", "abc"), 0);
+  EXPECT_EQ(qellib_lockdown_auth_bw("/bin/before", "aaaa"), 1);
+  qellib_lockdown_term();
+  qellib_lockdown_add("/bin/after", strdup("bbbb"));  // closed again: dropped
+  EXPECT_EQ(qellib_lockdown_size(), 0);
+  qellib_lockdown_init();
+  EXPECT_EQ(qellib_lockdown_size(), 0);
+  EXPECT_EQ(qellib_lockdown_auth_bw("/bin/app", "abc"), 0) << "the term emptied the list";
+}
+
 TEST_F(LockdownTest, ConcurrentAddsAndChecks) {
   constexpr int kThreads = 4;
   pthread_t t[kThreads];

@@ -16,7 +16,10 @@ constexpr uint32_t kBuckets = 1009;
 
 pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_register_once = PTHREAD_ONCE_INIT;
+// Made by the first add after an init: a process that never adds a path
+// never touches (or, at exit, walks) the table's buckets.
 HASH_table* g_table;
+bool g_open;  // between init and term: adds are kept
 int g_count;  // paths held
 
 void register_mutex() { register_fork_mutex(&g_mu); }
@@ -31,7 +34,7 @@ extern "C" {
 QEL_API int qellib_lockdown_init(void) {
   pthread_once(&g_register_once, register_mutex);
   MutexGuard g(&g_mu);
-  if (g_table == nullptr) g_table = HASH_init(kBuckets, HASH_hash, HASH_equals);
+  g_open = true;
   // A second init keeps the entries, so the count must stay theirs: a count
   // of 0 would admit every path.
   g_count = static_cast<int>(HASH_size(g_table));
@@ -45,6 +48,7 @@ QEL_API int qellib_lockdown_term(void) {
     HASH_term(g_table);
     g_table = nullptr;
   }
+  g_open = false;
   g_count = 0;
   return 0;
 }
@@ -56,7 +60,8 @@ QEL_API int qellib_lockdown_add(const char* path, char* digest) {
   }
   qellib_debug2("%s -> %s", path, digest);
   MutexGuard g(&g_mu);
-  if (g_table == nullptr) {
+  if (g_open && g_table == nullptr) g_table = HASH_init(kBuckets, HASH_hash, HASH_equals);
+  if (!g_open || g_table == nullptr) {
     free(digest);
     return 0;
   }
