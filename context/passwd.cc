@@ -65,27 +65,37 @@ bool ensure_table() {
   return g_passwd != nullptr;
 }
 
-// Opens path for reading through the native table; null with errno set.
-// A FIFO or device in its place (a bind mount over the file, say) is not
-// read: the descriptor is opened without blocking and must be a regular file.
-FILE* open_passwd(const char* path) {
+// Largest password file read.
+constexpr size_t kMaxPasswdFile = 64u << 20;
+
+// Calls fn with each entry of the password file at path until fn returns
+// false; false, with errno set, when the file cannot be read. The file is
+// read whole and unchanged (a FIFO or device in its place, a bind mount over
+// the file say, is not read), then parsed from memory: no system call per
+// entry or per buffer.
+template <typename Fn>
+bool each_passwd_entry(const char* path, Fn fn) {
   if (ensure_native(_C_fgetpwent, "fgetpwent") == nullptr || ensure_native(_C_fclose, "fclose") == nullptr)
-    return nullptr;
-  struct stat st;
-  int fd = open_own_file(path, OwnLink::kFollow, &st);
-  if (fd < 0) return nullptr;
-  // Back to blocking reads: a regular file never waits, and stdio treats
-  // EAGAIN as an error.
-  syscall(SYS_fcntl, fd, F_SETFL, 0);
-  FILE* f = fdopen(fd, "r");
-  if (f == nullptr) {
-    close_native(fd);
-    return nullptr;
+    return false;
+  char* text = nullptr;
+  size_t size = 0;
+  if (read_own_file(path, kMaxPasswdFile, OwnLink::kFollow, &text, &size, nullptr) != OwnRead::kOk) return false;
+  if (size == 0) {  // no entries (and POSIX lets fmemopen refuse a size of 0)
+    free(text);
+    return true;
   }
-  // fgetpwent asks the stream for its position before every entry; a stream
-  // that has been positioned once knows it without a system call each time.
-  (void)fseeko(f, 0, SEEK_SET);
-  return f;
+  FILE* f = fmemopen(text, size, "r");
+  if (f == nullptr) {
+    free(text);
+    return false;
+  }
+  {
+    UniqueFile file(f);
+    while (struct passwd* pw = _C_fgetpwent(f))
+      if (!fn(pw)) break;
+  }
+  free(text);
+  return true;
 }
 
 }  // namespace
@@ -96,22 +106,21 @@ int passwd_load_from(const char* path) {
     qellib_debug("Failed to create the passwd table");
     return 1;
   }
-  FILE* f = open_passwd(path);
-  if (f == nullptr) {
-    qellib_debug("Failed to open %s, error = %d", path, errno);
-    return 1;
-  }
-  UniqueFile file(f);
   size_t added = 0, skipped = 0;
   // fgetpwent itself skips lines it cannot parse (no uid, comments).
-  while (struct passwd* pw = _C_fgetpwent(f)) {
+  bool read = each_passwd_entry(path, [&](struct passwd* pw) {
     qellib_passwd* r = copy_record(*pw);
     if (r == nullptr) {
       ++skipped;
-      continue;
+      return true;
     }
     qellib_passwd_add(r->pw_uid, r);
     ++added;
+    return true;
+  });
+  if (!read) {
+    qellib_debug("Failed to open %s, error = %d", path, errno);
+    return 1;
   }
   qellib_debug2("passwd: %zu entries from %s, %zu skipped", added, path, skipped);
   return 0;
@@ -119,12 +128,13 @@ int passwd_load_from(const char* path) {
 
 struct passwd* passwd_lookup_in(const char* path, uid_t uid) {
   ErrnoSaver keep;
-  FILE* f = open_passwd(path);
-  if (f == nullptr) return nullptr;
-  UniqueFile file(f);
-  while (struct passwd* pw = _C_fgetpwent(f))
-    if (pw->pw_uid == uid) return pw;
-  return nullptr;
+  // The entry lives in fgetpwent's own storage, which outlasts the stream.
+  struct passwd* found = nullptr;
+  (void)each_passwd_entry(path, [&](struct passwd* pw) {
+    if (pw->pw_uid == uid) found = pw;
+    return found == nullptr;
+  });
+  return found;
 }
 
 }  // namespace qel

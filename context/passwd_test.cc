@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -107,6 +108,46 @@ TEST_F(PasswdTest, DirectLookupReadsTheFile) {
   EXPECT_STREQ(pw->pw_name, "b");
   EXPECT_EQ(qel::passwd_lookup_in(path.c_str(), 22), nullptr);
   EXPECT_EQ(qel::passwd_lookup_in((dir_.path() + "/absent").c_str(), 20), nullptr);
+}
+
+// The file's bytes, whatever their shape, end where the file ends: a last
+// line without its newline still counts, an empty file holds no one, and a
+// FIFO in the file's place is refused at once instead of waited on.
+TEST_F(PasswdTest, FileShapes) {
+  struct Case {
+    const char* what;
+    std::string content;  // null-free text of a regular file; "fifo" makes a FIFO instead
+    int load;             // passwd_load_from's result
+    int uid;              // looked up after the load
+    const char* name;     // its name, or null when it is not found
+  } kCases[] = {
+      {"last line without newline", line(30, "a") + "b:x:31:31::/home/b:/bin/sh", 0, 31, "b"},
+      {"empty file", "", 0, 30, nullptr},
+      {"only a broken line", "broken", 0, 0, nullptr},
+      {"fifo", "fifo", 1, 30, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    qellib_passwd_term();
+    qeltest::TempDir d;
+    std::string path = d.path() + "/passwd";
+    if (c.content == "fifo")
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else
+      d.write("passwd", c.content);
+    EXPECT_EQ(qel::passwd_load_from(path.c_str()), c.load);
+    qellib_passwd* r = qellib_findpwuid(static_cast<uint32_t>(c.uid));
+    struct passwd* direct = qel::passwd_lookup_in(path.c_str(), static_cast<uid_t>(c.uid));
+    if (c.name == nullptr) {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_EQ(direct, nullptr);
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_STREQ(r->pw_name, c.name);
+      ASSERT_NE(direct, nullptr);
+      EXPECT_STREQ(direct->pw_name, c.name);
+    }
+  }
 }
 
 TEST_F(PasswdTest, InitReadsTheSystemFile) {
