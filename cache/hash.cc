@@ -130,9 +130,11 @@ QEL_API uint64_t HASH_hash(const char* key, uint64_t modulus) {
     // 31 that this sets are never folded back, and the callers' bucket
     // choices and the reverse-shell policy hash depend on exactly that.
     h = (h << 4) + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*k)));
-    uint64_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
+    // Bits 28-31 fold into bits 4-7 and are cleared. Written as one mask
+    // and one xor, which the processor computes side by side: the classic
+    // form (g = h & 0xF0000000; h ^= g >> 24; h &= ~g) puts every step of
+    // it in a chain, and the loop runs once per character of every key.
+    h = (h & ~uint64_t{0xF0000000u}) ^ ((h >> 24) & 0xF0u);
   }
   return modulus != 0 ? h % modulus : h;
 }

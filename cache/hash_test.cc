@@ -45,6 +45,41 @@ TEST(HashHash, KnownValues) {
   }
 }
 
+// The hash in its classic form, step by step.
+uint64_t classic_elf_hash(const std::string& key) {
+  uint64_t h = 0;
+  for (char ch : key) {
+    h = (h << 4) + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(ch)));
+    uint64_t g = h & 0xF0000000u;
+    if (g != 0) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+// Every bucket choice depends on the exact value: random keys of every
+// length up to 300 bytes, with bytes from the whole range (high bytes
+// included), hash as the classic form does.
+TEST(HashHash, EqualsTheClassicFormOnRandomKeys) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string key(static_cast<size_t>(next() % 300), '\0');
+    for (char& ch : key) {
+      ch = static_cast<char>(next() % 255 + 1);  // no NUL inside
+      if (round % 2 == 0) ch = static_cast<char>((ch & 0x3F) | 0x40);  // also plain letters only
+    }
+    uint64_t want = classic_elf_hash(key);
+    ASSERT_EQ(HASH_hash(key.c_str(), 0), want) << "round " << round;
+    ASSERT_EQ(HASH_hash(key.c_str(), 1009), want % 1009) << "round " << round;
+  }
+}
+
 TEST(HashHash, NullKeyAndZeroModulus) {
   EXPECT_EQ(HASH_hash(nullptr, 1009), 0u);
   // Not a modulus any table uses; must not trap on the division.
