@@ -75,18 +75,19 @@ bool fd_on_procfs(int fd) {
 bool is_plain_absolute(const char* path) {
   if (path == nullptr || path[0] != '/') return false;
   if (path[1] == '\0') return true;
-  const char* p = path;
-  while (*p == '/') {
-    const char* start = p + 1;
-    const char* end = start;
-    while (*end != '\0' && *end != '/') ++end;
-    size_t len = static_cast<size_t>(end - start);
-    if (len == 0) return false;  // "//" or a trailing slash
-    if (len == 1 && start[0] == '.') return false;
-    if (len == 2 && start[0] == '.' && start[1] == '.') return false;
-    p = end;
+  // Only the first characters of each component can make it empty, "." or
+  // "..": those are looked at, and the C library's search jumps to the next
+  // slash (asked on every judged open, of texts with few components).
+  for (const char* p = path;;) {
+    const char* c = p + 1;
+    if (*c == '\0' || *c == '/') return false;  // a trailing slash or "//"
+    if (c[0] == '.') {
+      size_t dots = c[1] == '.' ? 2 : 1;
+      if (c[dots] == '\0' || c[dots] == '/') return false;
+    }
+    p = strchr(c, '/');
+    if (p == nullptr) return true;
   }
-  return true;
 }
 
 bool resolve_at(int dirfd, const char* path, Follow follow, char* out, size_t size) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,34 @@ TEST(PlainAbsolute, OnlyTextsThatCanBeTheirOwnResolvedForm) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(qel::is_plain_absolute(c.path), c.want);
   }
+}
+
+// The test component by component, as it was first written.
+bool plain_by_components(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  if (path[1] == '\0') return true;
+  const char* p = path;
+  while (*p == '/') {
+    const char* start = p + 1;
+    const char* end = start;
+    while (*end != '\0' && *end != '/') ++end;
+    size_t len = static_cast<size_t>(end - start);
+    if (len == 0) return false;
+    if (len == 1 && start[0] == '.') return false;
+    if (len == 2 && start[0] == '.' && start[1] == '.') return false;
+    p = end;
+  }
+  return true;
+}
+
+// Every text of up to nine characters from '/', '.' and 'a' gets the same
+// answer as the component-by-component test.
+TEST(PlainAbsolute, EqualsTheTestByComponentsOnEveryShortText) {
+  std::vector<std::string> texts{""};
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].size() < 9)
+      for (char c : {'/', '.', 'a'}) texts.push_back(texts[i] + c);
+  for (const std::string& t : texts) ASSERT_EQ(qel::is_plain_absolute(t.c_str()), plain_by_components(t.c_str())) << t;
 }
 
 TEST(RuntimePath, TheDirectoryAndWhatLiesUnderIt) {
