@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <string_view>
+
 #include "core/env_access.h"
 #include "core/internal.h"
 #include "core/identity.h"
@@ -28,6 +31,7 @@ uint32_t g_multicall_state;  // atomic: 0 not filled, 1 being filled, 2 filled
 // Bit i set: row i of g_multicall_real holds a path. Checks read the rows of
 // names that resolved only, so the pages of the others stay untouched.
 uint32_t g_multicall_rows;
+size_t g_multicall_real_len[kNMulticall];  // strlen of each filled row
 
 constexpr const char* kLoaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-musl-x86_64.so.1"};
 
@@ -366,18 +370,33 @@ char* resolve_in_path(const char* name, char* buf) {
   return copy_bounded(buf, kPathBuf, name) ? buf : nullptr;
 }
 
-bool is_multicall_name(const char* path) {
-  for (const char* m : kMulticall)
-    if (strcmp(path, m) == 0) return true;
+// Every judged open asks both of these, of a path that is almost never
+// one of the names: texts of another length are told apart without a
+// comparison.
+constexpr auto kMulticallLen = [] {
+  std::array<size_t, kNMulticall> len{};
+  for (int i = 0; i < kNMulticall; ++i) len[i] = std::string_view(kMulticall[i]).size();
+  return len;
+}();
+
+bool is_multicall_name(const char* path, size_t n) {
+  for (int i = 0; i < kNMulticall; ++i)
+    if (n == kMulticallLen[i] && memcmp(path, kMulticall[i], n) == 0) return true;
   return false;
 }
 
-bool matches_multicall_real(const char* path) {
+bool is_multicall_name(const char* path) { return is_multicall_name(path, strlen(path)); }
+
+bool matches_multicall_real(const char* path, size_t n) {
   if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) != 2) return false;
   for (int i = 0; i < kNMulticall; ++i)
-    if ((g_multicall_rows & (1u << i)) != 0 && strcmp(path, g_multicall_real[i]) == 0) return true;
+    if ((g_multicall_rows & (1u << i)) != 0 && n == g_multicall_real_len[i] &&
+        memcmp(path, g_multicall_real[i], n) == 0)
+      return true;
   return false;
 }
+
+bool matches_multicall_real(const char* path) { return matches_multicall_real(path, strlen(path)); }
 
 }  // namespace
 
@@ -394,17 +413,20 @@ static void resolve_multicall_names_once() {
     if (syscall(SYS_newfstatat, AT_FDCWD, kMulticall[i], &st, 0) != 0 && (errno == ENOENT || errno == ENOTDIR))
       continue;
     char buf[kPathBuf];
-    if (native_realpath(kMulticall[i], buf) != nullptr && copy_bounded(g_multicall_real[i], kPathBuf, buf))
+    if (native_realpath(kMulticall[i], buf) != nullptr && copy_bounded(g_multicall_real[i], kPathBuf, buf)) {
+      g_multicall_real_len[i] = strlen(g_multicall_real[i]);
       g_multicall_rows |= 1u << i;
+    }
   }
   __atomic_store_n(&g_multicall_state, 2u, __ATOMIC_RELEASE);
 }
 
 bool is_multicall_path(const char* path) {
   if (path == nullptr) return false;
-  if (is_multicall_name(path)) return true;
+  size_t n = strlen(path);
+  if (is_multicall_name(path, n)) return true;
   if (__atomic_load_n(&g_multicall_state, __ATOMIC_ACQUIRE) == 0) resolve_multicall_names_once();
-  return matches_multicall_real(path);
+  return matches_multicall_real(path, n);
 }
 
 bool multicall_known(const char* path) {

@@ -282,6 +282,10 @@ TEST(LoaderAndMulticall, ComparedInResolvedFormToo) {
       {"/bin/busybox", 0, 1},
       {"/usr/bin/coreutils", 0, 1},
       {"/tmp/ld-fake.so", 0, 0},  // has "ld" and ".so" but is no loader
+      {"/bin/busyboy", 0, 0},     // a name's length, one character off
+      {"/bin/busybo", 0, 0},      // a name less its last character
+      {"/bin/busybox2", 0, 0},    // a name and one more character
+      {"/usr/bin/toybox", 0, 1},  // the last name of the list
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
