@@ -167,6 +167,89 @@ TEST(Agent, StopsOnSigint) {
   EXPECT_NE(access(f.socket.c_str(), F_OK), 0);
 }
 
+// Every start and stop of a test run's agent sends its stop signal as soon
+// as the agent is ready; one the agent misses hangs the run. Many rounds,
+// each stopped the moment it says it is ready, while its threads are still
+// starting and before its loop first waits.
+TEST(Agent, StopsOnASignalSentAsSoonAsItIsReady) {
+  constexpr int kRounds = 40;
+  struct Case {
+    const char* name;
+    int sig;
+    bool tracer;  // with the tracer's accept thread running as well
+  } kCases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM, tracer thread", SIGTERM, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AgentFiles f;
+    std::vector<std::string> args;
+    if (c.tracer) args = {"--tracer", "go", "--tracer-socket", f.dir.path() + "/run/mendrel/qeltrace.sock"};
+    int stopped = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      AgentProcess agent;
+      ASSERT_TRUE(agent.start(f.socket, f.log, f.out, args)) << "round " << round;
+      ASSERT_EQ(kill(agent.pid(), c.sig), 0);
+      int st = agent.wait_exit();
+      EXPECT_EQ(st, 0) << "round " << round << " (-1: it did not stop and was killed)";
+      if (st == 0) ++stopped;
+    }
+    EXPECT_EQ(stopped, kRounds);
+  }
+}
+
+// The stop signals as one thread of the agent sees them, from its status
+// file: whether they are blocked, and whether a handler is installed.
+struct StopSignalMask {
+  bool blocked = false;
+  bool caught = false;
+};
+
+bool read_stop_signal_mask(const std::string& status_path, StopSignalMask* out) {
+  std::istringstream in(read_file(status_path));
+  const unsigned long long stop_bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  int seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    bool blk = line.rfind("SigBlk:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
+    if (!blk && !cgt) continue;
+    unsigned long long bits = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    if (blk) out->blocked = (bits & stop_bits) == stop_bits;
+    if (cgt) out->caught = (bits & stop_bits) != 0;
+    ++seen;
+  }
+  return seen == 2;
+}
+
+// A stop signal is taken by the serving loop from a descriptor, never by an
+// asynchronous handler on whichever thread the kernel picks: every thread
+// of a running agent (the writer and the tracer's included) keeps SIGTERM
+// and SIGINT blocked, and none has a handler for them.
+TEST(Agent, EveryThreadKeepsTheStopSignalsBlocked) {
+  AgentFiles f;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(f.socket, f.log, f.out,
+                          {"--tracer", "go", "--tracer-socket", f.dir.path() + "/run/mendrel/qeltrace.sock"}));
+  // The writer thread writes the log: once the line is there, it runs.
+  ASSERT_TRUE(send_to_socket(f.socket, "alert:{}\n"));
+  for (int i = 0; i < 1000 && read_file(f.log) != "alert:{}\n"; ++i) usleep(10 * 1000);
+  ASSERT_EQ(read_file(f.log), "alert:{}\n");
+  std::string tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+  int threads = 0;
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    SCOPED_TRACE(t.path().string());
+    StopSignalMask m;
+    ASSERT_TRUE(read_stop_signal_mask(t.path().string() + "/status", &m));
+    EXPECT_TRUE(m.blocked);
+    EXPECT_FALSE(m.caught);
+    ++threads;
+  }
+  // The main thread, the writer and the tracer's accept thread at least.
+  EXPECT_GE(threads, 3);
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 TEST(Agent, ReplacesStaleSocketButNotALiveAgentOrAFile) {
   // A socket whose agent died: bound once, nobody listening any more.
   {

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,21 +25,28 @@ namespace {
 // A client may not make the agent hold more than this much of one connection.
 constexpr size_t kMaxConnectionBytes = 4u << 20;
 
-int g_signal_pipe[2] = {-1, -1};
+// Readable once SIGTERM or SIGINT is pending (see install_stop_signals).
+int g_stop_fd = -1;
 
-void on_stop_signal(int) {
-  int saved = errno;
-  char c = 1;
-  (void)!write(g_signal_pipe[1], &c, 1);
-  errno = saved;
-}
-
+// Blocks SIGTERM and SIGINT and opens g_stop_fd for them; false with errno.
+// Not a handler: a handler runs on whichever thread the kernel picks, and a
+// runtime that defers handlers (ThreadSanitizer's) drops one that comes
+// while it first sets up the thread's signal state, which it does in the
+// first poll, just after the agent says it is ready. Blocked, the signal
+// stays pending in the kernel until the loop reads the descriptor. Called
+// before any other thread starts, so that every thread inherits the mask.
 bool install_stop_signals() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) return false;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  int err = pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  g_stop_fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (g_stop_fd < 0) return false;
   signal(SIGPIPE, SIG_IGN);  // a client that leaves before its answer
   return true;
 }
@@ -229,7 +238,7 @@ void Server::finish(Conn& c) {
 // Waits out the slow start's pause before the next connection; false when
 // a stop request ended it.
 bool Server::slow_pause() {
-  struct pollfd p = {g_signal_pipe[0], POLLIN, 0};
+  struct pollfd p = {g_stop_fd, POLLIN, 0};
   long end = now_ms() + slow_.pause_ms;
   for (long left = slow_.pause_ms; left > 0; left = end - now_ms()) {
     int r = poll(&p, 1, static_cast<int>(left));
@@ -265,7 +274,7 @@ bool Server::catch_stop_signals() {
 }
 
 int Server::run() {
-  if (g_signal_pipe[0] < 0 && !catch_stop_signals()) return 1;
+  if (g_stop_fd < 0 && !catch_stop_signals()) return 1;
   // As many clients at once as the system lets this process hold.
   struct rlimit nofile;
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
@@ -281,7 +290,7 @@ int Server::run() {
     fds.clear();
     if (!stopping) {
       for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-      fds.push_back({g_signal_pipe[0], POLLIN, 0});
+      fds.push_back({g_stop_fd, POLLIN, 0});
     }
     size_t first_conn = fds.size();
     long now = now_ms();

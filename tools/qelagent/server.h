@@ -49,7 +49,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Makes SIGTERM and SIGINT end run() instead of the process; call before
-  // telling anyone the agent is ready. False when that cannot be arranged.
+  // any other thread starts (they must inherit the blocked stop signals) and
+  // before telling anyone the agent is ready. False when that cannot be
+  // arranged.
   bool catch_stop_signals();
 
   // Creates the socket's directory (0755) when missing, removes a stale
