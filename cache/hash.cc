@@ -25,6 +25,21 @@ void free_entry(HASH_entry* e) {
   free(e);
 }
 
+// Links node n, holding e, behind the last node of bucket b, as LIST_add does.
+void append_node(HASH_table* table, uint32_t b, LIST_node* n, HASH_entry* e) {
+  n->data = e;
+  n->next = nullptr;
+  n->prv = nullptr;
+  LIST_node* last = table->buckets[b];
+  if (last == nullptr) {
+    table->buckets[b] = n;
+    return;
+  }
+  while (last->next != nullptr) last = last->next;
+  last->next = n;
+  n->prv = last;
+}
+
 }  // namespace
 
 bool hash_add_in(HASH_table* table, const char* key, void* data, HashRoom* room) {
@@ -40,19 +55,57 @@ bool hash_add_in(HASH_table* table, const char* key, void* data, HashRoom* room)
   memcpy(k, key, len + 1);
   e->key = k;
   e->data = data;
-  n->data = e;
-  n->next = nullptr;
-  n->prv = nullptr;
-  uint32_t b = bucket_of(table, key);
-  // Appended behind the bucket's last node, as LIST_add does.
-  LIST_node* last = table->buckets[b];
-  if (last == nullptr) {
-    table->buckets[b] = n;
-  } else {
-    while (last->next != nullptr) last = last->next;
-    last->next = n;
-    n->prv = last;
+  append_node(table, bucket_of(table, key), n, e);
+  return true;
+}
+
+void hash_keys(const char* const* keys, const size_t* lens, size_t n, uint64_t* out) {
+  size_t i = 0;
+  // Four keys at a time: one key's steps wait on each other, four keys'
+  // steps do not, so the processor works on all four at once.
+  for (; i + 4 <= n; i += 4) {
+    const char* k0 = keys[i];
+    const char* k1 = keys[i + 1];
+    const char* k2 = keys[i + 2];
+    const char* k3 = keys[i + 3];
+    size_t common = lens[i];
+    for (size_t j = 1; j < 4; ++j)
+      if (lens[i + j] < common) common = lens[i + j];
+    uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    for (size_t c = 0; c < common; ++c) {
+      h0 = elf_step(h0, k0[c]);
+      h1 = elf_step(h1, k1[c]);
+      h2 = elf_step(h2, k2[c]);
+      h3 = elf_step(h3, k3[c]);
+    }
+    uint64_t h[4] = {h0, h1, h2, h3};
+    for (size_t j = 0; j < 4; ++j) {
+      for (size_t c = common; c < lens[i + j]; ++c) h[j] = elf_step(h[j], keys[i + j][c]);
+      out[i + j] = h[j];
+    }
   }
+  for (; i < n; ++i) {
+    uint64_t h = 0;
+    for (size_t c = 0; c < lens[i]; ++c) h = elf_step(h, keys[i][c]);
+    out[i] = h;
+  }
+}
+
+bool hash_add_hashed(HASH_table* table, const char* key, size_t len, uint64_t hash, void* data, HashRoom* room) {
+  if (table == nullptr || key == nullptr) return false;
+  if (table->hash != HASH_hash) return hash_add_in(table, key, data, room);
+  size_t need = hash_record_bytes(len);
+  if (room == nullptr || room->next == nullptr || static_cast<size_t>(room->end - room->next) < need)
+    return hash_add(table, key, data);
+  auto* n = reinterpret_cast<LIST_node*>(room->next);
+  auto* e = reinterpret_cast<HASH_entry*>(room->next + sizeof(LIST_node));
+  char* k = room->next + sizeof(LIST_node) + sizeof(HASH_entry);
+  room->next += need;
+  memcpy(k, key, len);
+  k[len] = '\0';
+  e->key = k;
+  e->data = data;
+  append_node(table, static_cast<uint32_t>(hash % table->size), n, e);
   return true;
 }
 
@@ -125,17 +178,7 @@ QEL_API HASH_table* HASH_init(uint32_t size, HASH_hash_fn hash, HASH_equals_fn e
 QEL_API uint64_t HASH_hash(const char* key, uint64_t modulus) {
   if (key == nullptr) return 0;
   uint64_t h = 0;
-  for (const char* k = key; *k != '\0'; ++k) {
-    // Bytes from 0x80 up are negative and wrap the accumulator; the bits above
-    // 31 that this sets are never folded back, and the callers' bucket
-    // choices and the reverse-shell policy hash depend on exactly that.
-    h = (h << 4) + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*k)));
-    // Bits 28-31 fold into bits 4-7 and are cleared. Written as one mask
-    // and one xor, which the processor computes side by side: the classic
-    // form (g = h & 0xF0000000; h ^= g >> 24; h &= ~g) puts every step of
-    // it in a chain, and the loop runs once per character of every key.
-    h = (h & ~uint64_t{0xF0000000u}) ^ ((h >> 24) & 0xF0u);
-  }
+  for (const char* k = key; *k != '\0'; ++k) h = elf_step(h, *k);
   return modulus != 0 ? h % modulus : h;
 }
 

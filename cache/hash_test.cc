@@ -86,6 +86,41 @@ TEST(HashHash, NullKeyAndZeroModulus) {
   EXPECT_EQ(HASH_hash("\x80", 0), 0xFFFFFFFF0FFFFF70ull);
 }
 
+// Keys hashed together give what HASH_hash gives each alone: every group
+// size up to three whole groups and a tail, lengths that differ inside a
+// group (the shortest ends the common run), empty keys and bytes from 0x80
+// up, which wrap the accumulator.
+TEST(HashHash, KeysHashedTogetherMatchOneByOne) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (size_t n = 0; n <= 13; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < n; ++i) {
+        std::string t(next() % 40, '\0');
+        for (char& c : t) c = static_cast<char>(1 + next() % 255);  // no NUL inside
+        texts.push_back(t);
+      }
+      std::vector<const char*> keys;
+      std::vector<size_t> lens;
+      for (const std::string& t : texts) {
+        keys.push_back(t.c_str());
+        lens.push_back(t.size());
+      }
+      std::vector<uint64_t> out(n + 1, 0xDEADu);
+      qel::hash_keys(keys.data(), lens.data(), n, out.data());
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("n " + std::to_string(n) + " key " + std::to_string(i) + " length " + std::to_string(lens[i]));
+        EXPECT_EQ(out[i], HASH_hash(keys[i], 0));
+      }
+      EXPECT_EQ(out[n], 0xDEADu);  // nothing written past the n answers
+    }
+  }
+}
+
 TEST(HashEquals, IsStrcmp) {
   EXPECT_EQ(HASH_equals("abc", "abc"), 0);
   EXPECT_LT(HASH_equals("abc", "abd"), 0);
@@ -396,6 +431,46 @@ TEST_F(HashTable, RecordsFromARoomMixWithAllocatedOnes) {
   HASH_add(t, "a9", const_cast<char*>("a9"));
   EXPECT_EQ(iterate(t), (Strings{"a9"}));
   HASH_term(t);
+}
+
+// A key added with its hash known lands where hash_add_in puts it, takes
+// its record from the room the same way, and falls back to the table's own
+// function when the table does not hash with HASH_hash.
+TEST_F(HashTable, AddsWithAKnownHashMatchPlainAdds) {
+  const char* keys[] = {"/etc/passwd", "/etc/shadow", "/usr/bin/x", "/etc/passwd", "/a", "/b/c.pyc", "/tmp/z"};
+  for (bool library_hash : {true, false}) {
+    SCOPED_TRACE(library_hash ? "HASH_hash" : "by first character");
+    HASH_hash_fn fn = library_hash ? HASH_hash : by_first_char;
+    HASH_table* plain = HASH_init(3, fn, HASH_equals);
+    HASH_table* known = HASH_init(3, fn, HASH_equals);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(known, nullptr);
+    // Room for all but the last two records: those are allocated.
+    size_t room_bytes = 0;
+    for (size_t i = 0; i + 2 < std::size(keys); ++i) room_bytes += qel::hash_record_bytes(strlen(keys[i]));
+    std::vector<char> a(room_bytes), b(room_bytes);
+    qel::HashRoom ra{a.data(), a.data() + room_bytes}, rb{b.data(), b.data() + room_bytes};
+    for (const char* k : keys) {
+      ASSERT_TRUE(qel::hash_add_in(plain, k, const_cast<char*>(k), &ra));
+      // A deliberately wrong hash for a foreign table: it must not be used.
+      uint64_t h = library_hash ? HASH_hash(k, 0) : 1;
+      ASSERT_TRUE(qel::hash_add_hashed(known, k, strlen(k), h, const_cast<char*>(k), &rb));
+    }
+    EXPECT_EQ(rb.next, b.data() + room_bytes);
+    EXPECT_EQ(iterate(known), iterate(plain));
+    for (uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("bucket " + std::to_string(i));
+      std::vector<std::string> pk, kk;
+      for (LIST_node* n = plain->buckets[i]; n != nullptr; n = n->next) pk.push_back(static_cast<HASH_entry*>(n->data)->key);
+      for (LIST_node* n = known->buckets[i]; n != nullptr; n = n->next) kk.push_back(static_cast<HASH_entry*>(n->data)->key);
+      EXPECT_EQ(kk, pk);
+    }
+    for (const char* k : keys) EXPECT_STREQ(static_cast<const char*>(HASH_search(known, k)), k) << k;
+    qel::hash_clear_outside(plain, a.data(), a.size());
+    qel::hash_clear_outside(known, b.data(), b.size());
+    HASH_term(plain);
+    HASH_term(known);
+  }
 }
 
 }  // namespace
