@@ -529,24 +529,37 @@ char* shared_name(const char* path, size_t len, DirResolutions* memo, char* out,
 // is not a link resolves to the directory's resolution and the name, and so
 // does one that cannot be looked at (the fallback's join). A link resolves
 // as realpath_shared resolves it when it leads somewhere.
-char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged) {
-  if (unchanged != nullptr) *unchanged = false;
+const char* canonical_shared(const char* path, size_t len, char* buf, DirResolutions* memo) {
   if (ensure_native(_C_realpath, "realpath") == nullptr || path == nullptr || buf == nullptr) return nullptr;
-  size_t len = strlen(path), slash = 0;
+  size_t slash = 0;
   DirResolutions::Entry* e = memo != nullptr && len < kPathBuf ? dir_of(memo, path, len, &slash) : nullptr;
   if (e == nullptr) return resolve_absolute(path, buf);
   if (e->resolved == nullptr) return nullptr;
-  if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
+  // A directory that resolves to its own text joins with the name into path
+  // itself (path is short enough, or dir_of would not have taken it).
+  const char* joined = path;
+  if (!e->same) {
+    if (!join_n(buf, e->resolved, e->resolved_len, path + slash + 1, len - slash - 1)) return nullptr;
+    joined = buf;
+  }
   struct stat st;
-  if (e->whole && look_at(buf, &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (e->whole && look_at(joined, &st) == 0 && S_ISLNK(st.st_mode)) {
     bool missing = false;
     char found[kPathBuf];
     if (shared_name(path, len, memo, found, &missing, &st) != nullptr)
       return copy_bounded(buf, kPathBuf, found) ? buf : nullptr;
     return resolve_absolute(path, buf);
   }
-  if (unchanged != nullptr) *unchanged = e->same;
-  return buf;
+  return joined;
+}
+
+char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged) {
+  if (unchanged != nullptr) *unchanged = false;
+  if (path == nullptr || buf == nullptr) return nullptr;
+  const char* got = canonical_shared(path, strlen(path), buf, memo);
+  if (got != path) return const_cast<char*>(got);
+  if (unchanged != nullptr) *unchanged = true;
+  return copy_bounded(buf, kPathBuf, path) ? buf : nullptr;
 }
 
 // Equal to realpath(path, nullptr) by the same argument, for a name that

@@ -52,6 +52,11 @@ struct DirResolutions {
 // path; false says nothing.
 char* resolve_absolute_shared(const char* path, char* buf, DirResolutions* memo, bool* unchanged = nullptr);
 
+// resolve_absolute_shared for a path of len bytes that leaves buf alone when
+// the canonical form is known to be path's own text: path itself then, buf
+// when the form was written there, null when unresolvable.
+const char* canonical_shared(const char* path, size_t len, char* buf, DirResolutions* memo);
+
 // realpath(path, nullptr) with the directory part taken from (or added to)
 // memo: a new text (caller frees), or null with errno.
 char* realpath_shared(const char* path, DirResolutions* memo);

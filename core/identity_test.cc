@@ -189,6 +189,40 @@ TEST_F(RealpathTest, SharedDirectoriesResolveAsEachNameAlone) {
   memo.release();
 }
 
+// The road that leaves the buffer alone when a name is its own canonical
+// form gives the same texts: the name's own text back (the buffer not
+// written) only where that is the answer, the buffer or null otherwise.
+TEST_F(RealpathTest, CanonicalFormsLeaveOwnTextsInPlace) {
+  const std::string r = root_;
+  LinkTree tree = make_link_tree(dir_, r);
+  qel::DirResolutions memo;
+  int own = 0, written = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : tree.dirs) {
+      for (const std::string& n : tree.names) {
+        std::string path = d + "/" + n;
+        SCOPED_TRACE(path);
+        char buf[PATH_MAX];
+        memset(buf, 'x', sizeof buf);
+        const char* got = qel::canonical_shared(path.c_str(), path.size(), buf, &memo);
+        EXPECT_EQ(got != nullptr ? std::string(got) : "<null>", resolve(path, 1));
+        if (got == path.c_str()) {
+          ++own;
+          EXPECT_EQ(buf[0], 'x');  // left alone
+        } else if (got != nullptr) {
+          ++written;
+          EXPECT_EQ(got, buf);
+        }
+      }
+    }
+  }
+  // Both roads were taken: names in directories that are their own canonical
+  // form (missing ones too), and names behind links.
+  EXPECT_GT(own, 50);
+  EXPECT_GT(written, 50);
+  memo.release();
+}
+
 // The white lists are canonicalised with plain realpath, which takes only
 // names that exist: the shared road must give the same text or the same
 // failure, also where the resolved directory leaves no room for the name.

@@ -50,15 +50,18 @@ void extend_rule(qellib_rule& r, DirResolutions* memo) {
   if (r.path == nullptr) return;
   char resolved[kPathBuf];
   const char* use = r.path;
-  bool unchanged = false;
   const char* t = r.path;
   bool proc = t[0] == '/' && t[1] == 'p' && t[2] == 'r' && t[3] == 'o' && t[4] == 'c' && t[5] == '/';
   if (t[0] == '/' && !proc) {
     // An absolute text resolves alike for programs and for files.
-    if (resolve_absolute_shared(r.path, resolved, memo, &unchanged) != nullptr) {
-      // A directory rule may take a slash below, so it keeps the copy.
-      use = unchanged && r.kind != 'd' ? r.path : resolved;
+    size_t len = strlen(r.path);
+    const char* got = canonical_shared(r.path, len, resolved, memo);
+    if (got != nullptr) {
+      use = got;
       if (r.kind == 'd') {
+        // A directory rule may take a slash below, so it works on a copy.
+        if (got == r.path) memcpy(resolved, r.path, len + 1);
+        use = resolved;
         size_t n = strlen(resolved);
         const char* slash = strrchr(resolved, '/');
         // A directory rule keeps its trailing slash; a resolved text that

@@ -6,6 +6,7 @@
 #include "cache/internal.h"
 #include "core/identity.h"
 #include "core/internal.h"
+#include "core/byte_scan.h"
 #include "core/native.h"
 #include "core/spare.h"
 #include "policy/internal.h"
@@ -53,8 +54,20 @@ uint64_t array_count(const cJSON* doc, const char* key) {
 }
 
 // True when the n bytes of text hold a wildcard ('*' or '?').
-bool has_wildcard(const char* text, size_t n) {
-  return memchr(text, '*', n) != nullptr || memchr(text, '?', n) != nullptr;
+bool has_wildcard(const char* text, size_t n) { return find_either(text, n, '*', '?') < n; }
+
+// The first "@SHA256:" in the n bytes of text, or null.
+char* digest_marker(char* text, size_t n) {
+  static constexpr char kMarker[] = "@SHA256:";
+  constexpr size_t kLen = sizeof kMarker - 1;
+  char* end = text + n;
+  for (char* at = text; static_cast<size_t>(end - at) >= kLen;) {
+    at = static_cast<char*>(memchr(at, '@', static_cast<size_t>(end - at) - kLen + 1));
+    if (at == nullptr) return nullptr;
+    if (memcmp(at, kMarker, kLen) == 0) return at;
+    ++at;
+  }
+  return nullptr;
 }
 
 char kind_of(const char* text, size_t n) {
@@ -102,14 +115,15 @@ struct TextBlock {
   }
 };
 
-// Bytes the texts of one path list take in a text block.
-uint64_t rule_text_bytes(const cJSON* doc, const RuleList& rl) {
+// Adds the members of one path list to *members and the bytes their texts
+// take in a text block to *bytes.
+void measure_rule_list(const cJSON* doc, const RuleList& rl, uint64_t* members, uint64_t* bytes) {
   const cJSON* arr = member(doc, rl.key);
-  if (!cJSON_IsArray(arr)) return 0;
-  uint64_t n = 0;
-  for (const cJSON* c = arr->child; c != nullptr; c = c->next)
-    if (is_nonempty_string(c)) n += strlen(c->valuestring) + 1;
-  return n;
+  if (!cJSON_IsArray(arr)) return;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    ++*members;
+    if (is_nonempty_string(c)) *bytes += strlen(c->valuestring) + 1;
+  }
 }
 
 // Appends the members of one path list to the rule array (room for
@@ -118,7 +132,7 @@ uint64_t rule_text_bytes(const cJSON* doc, const RuleList& rl) {
 void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint32_t capacity, TextBlock* block) {
   const cJSON* arr = member(doc, rl.key);
   if (!cJSON_IsArray(arr) || arr->child == nullptr || p->rules == nullptr) return;
-  static constexpr char kMarker[] = "@SHA256:";
+  static constexpr size_t kMarkerLen = sizeof "@SHA256:" - 1;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
     if (p->nrules >= capacity) break;
@@ -137,10 +151,10 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
     char kind = kind_of(path, len);
     char* digest = nullptr;
     if (rl.digests != nullptr) {
-      char* mark = strstr(path, kMarker);
+      char* mark = digest_marker(path, len);
       if (mark != nullptr) {
         // In the block the digest stays where it is, behind the cut path.
-        digest = alone ? dup_text(mark + sizeof kMarker - 1) : mark + sizeof kMarker - 1;
+        digest = alone ? dup_text(mark + kMarkerLen) : mark + kMarkerLen;
         if (digest == nullptr) {
           free(path);
           continue;
@@ -224,8 +238,36 @@ struct EntryBlock {
   }
 };
 
-// Files one entry; on refusal the entry and its texts are freed here.
-void file_entry(qellib_block_file_control* control, EntryBlock* block, char* file, char* package) {
+// Entries bound for the control's hash table, added a few at a time so that
+// their keys are hashed together; the adds keep their order.
+struct PendingAdds {
+  static constexpr size_t kBatch = 8;
+  qellib_block_file* entries[kBatch];
+  const char* keys[kBatch];
+  size_t lens[kBatch];
+  size_t count;
+};
+
+// Adds the pending entries to the control's hash table; one that is refused
+// is freed here.
+void flush_adds(qellib_block_file_control* control, EntryBlock* block, PendingAdds* pending) {
+  uint64_t hashes[PendingAdds::kBatch];
+  hash_keys(pending->keys, pending->lens, pending->count, hashes);
+  for (size_t i = 0; i < pending->count; ++i) {
+    if (hash_add_hashed(control->hash, pending->keys[i], pending->lens[i], hashes[i], pending->entries[i],
+                        &block->records))
+      ++control->count;
+    else
+      release_block_file(control, pending->entries[i]);
+  }
+  pending->count = 0;
+}
+
+// Files one entry whose file text is len bytes, wild when it holds a
+// wildcard; on refusal the entry and its texts are freed here (or when the
+// pending adds are flushed).
+void file_entry(qellib_block_file_control* control, EntryBlock* block, PendingAdds* pending, char* file,
+                size_t len, bool wild, char* package) {
   qellib_block_file* e = block->take_entry();
   if (e == nullptr) {
     qellib_block_file gone{file, package};
@@ -234,6 +276,15 @@ void file_entry(qellib_block_file_control* control, EntryBlock* block, char* fil
   }
   e->file = file;
   e->package_name = package;
+  // The road add_path_to_control takes for an absolute, pattern-free path.
+  if (file[0] == '/' && !wild) {
+    qellib_debug3("adding path '%s' to the block-file-control hash table", file);
+    pending->entries[pending->count] = e;
+    pending->keys[pending->count] = file;
+    pending->lens[pending->count] = len;
+    if (++pending->count == PendingAdds::kBatch) flush_adds(control, block, pending);
+    return;
+  }
   if (add_path_to_control(e->file, e, control, &block->records) != 0) {
     release_block_file(control, e);
     return;
@@ -288,6 +339,8 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
   make_entry_block(arr, control, &block);
   // The names of a list share few directories: each is resolved once.
   DirResolutions memo;
+  PendingAdds pending;
+  pending.count = 0;
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
     size_t len = strlen(c->valuestring);
@@ -307,9 +360,10 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     bool want_pyc = false;
     const char* py = nullptr;
     char resolved[kPathBuf];
-    if (file[0] == '/' && !has_wildcard(file, len) &&
-        resolve_absolute_shared(file, resolved, &memo) != nullptr && ends_with_py(resolved, strlen(resolved)))
-      py = resolved;
+    bool wild = has_wildcard(file, len);
+    const char* got = file[0] == '/' && !wild ? canonical_shared(file, len, resolved, &memo) : nullptr;
+    if (got != nullptr && ends_with_py(got, got == file ? len : strlen(got)))
+      py = got;
     else if (ends_with_py(file, len))
       py = file;
     if (py != nullptr) {
@@ -326,17 +380,18 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     char* pyc_package = !want_pyc || package == nullptr ? nullptr
                         : inside_block(control->block, control->block_size, package) ? package
                                                                                      : dup_text(package);
-    file_entry(control, &block, file, package);
+    file_entry(control, &block, &pending, file, len, wild, package);
     if (want_pyc) {
       char* f2 = block.copy(pyc, pyc_len);
       if (f2 != nullptr) {
-        file_entry(control, &block, f2, pyc_package);
+        file_entry(control, &block, &pending, f2, pyc_len, has_wildcard(f2, pyc_len), pyc_package);
       } else {
         qellib_block_file gone{nullptr, pyc_package};
         release_block_file(control, &gone);
       }
     }
   }
+  flush_adds(control, &block, &pending);
   memo.release();
 }
 
@@ -464,8 +519,11 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
   read_switch(doc, "block_fileless_exec", p->block_fileless_exec);
   if (g_ctx.boxwarden) read_port_rules(doc, p);
 
-  uint64_t total = array_count(doc, kMonitoredList.key) + array_count(doc, kExcMonitoredList.key);
-  for (const RuleList& rl : kHeadLists) total += array_count(doc, rl.key);
+  // One walk over each list gives both the rules and the room for their texts.
+  uint64_t total = 0, bytes = 0;
+  measure_rule_list(doc, kMonitoredList, &total, &bytes);
+  measure_rule_list(doc, kExcMonitoredList, &total, &bytes);
+  for (const RuleList& rl : kHeadLists) measure_rule_list(doc, rl, &total, &bytes);
   uint32_t capacity = 0;
   TextBlock block{nullptr, nullptr};
   if (total > UINT32_MAX) {
@@ -479,8 +537,6 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
       qellib_debug("failed to allocate %llu rules", static_cast<unsigned long long>(total));
     } else {
       capacity = static_cast<uint32_t>(total);
-      uint64_t bytes = rule_text_bytes(doc, kMonitoredList) + rule_text_bytes(doc, kExcMonitoredList);
-      for (const RuleList& rl : kHeadLists) bytes += rule_text_bytes(doc, rl);
       // Without the block every text is allocated alone.
       p->rule_texts = bytes != 0 && bytes <= SIZE_MAX ? static_cast<char*>(spare_take(bytes)) : nullptr;
       if (p->rule_texts != nullptr) {

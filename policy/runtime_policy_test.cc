@@ -180,6 +180,46 @@ TEST_F(RuntimePolicyTest, FullDocumentFillsEveryField) {
   EXPECT_EQ(qel::pstate().image_profile, nullptr);
 }
 
+// The digest is cut at the first whole "@SHA256:" marker; an '@' that starts
+// no marker, or a marker cut short at the end, stays in the path. The kind
+// is judged on the member as written, the digest included.
+TEST_F(RuntimePolicyTest, DigestsAreCutAtTheFirstWholeMarker) {
+  struct Case {
+    const char* member;
+    const char* path;
+    const char* digest;  // null: none
+    char kind;
+  } kCases[] = {
+      {"/a@b/tool@SHA256:ff", "/a@b/tool", "ff", 'f'},                // an '@' before the marker
+      {"/x/tool@SHA256", "/x/tool@SHA256", nullptr, 'f'},             // the marker cut short at the end
+      {"/x/tool@SHA25", "/x/tool@SHA25", nullptr, 'f'},               // shorter still
+      {"/y/tool@SHA256:", "/y/tool", "", 'f'},                        // an empty digest
+      {"/z/t@SHA256:aa@SHA256:bb", "/z/t", "aa@SHA256:bb", 'f'},      // the first marker cuts
+      {"@SHA256:cc", "", "cc", 'f'},                                  // nothing before the marker
+      {"/w/lib@@SHA256:dd", "/w/lib@", "dd", 'f'},                    // a marker right behind an '@'
+      {"/v/*@SHA256:ee", "/v/*", "ee", '*'},                          // a wildcard before the digest
+      {"/u/tool@SHA256:a*", "/u/tool", "a*", '*'},                    // a wildcard inside it counts too
+      {"/long/directory/name/of/forty/bytes/tool@SHA256:9", "/long/directory/name/of/forty/bytes/tool", "9", 'f'},
+  };
+  std::string doc = "{\"name\":\"digests\",\"allow_executables\":[";
+  for (size_t i = 0; i < std::size(kCases); ++i) doc += std::string(i ? "," : "") + "\"" + kCases[i].member + "\"";
+  doc += "]}";
+  ASSERT_EQ(load_text(doc), 0);
+  ASSERT_EQ(qellib_policies_number(), 1);
+  const qellib_policy* p = policy_at(0);
+  ASSERT_EQ(p->nrules, std::size(kCases));
+  uint32_t digests = 0;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.member);
+    EXPECT_STREQ(p->rules[i].path, c.path);
+    EXPECT_EQ(text_or(p->rules[i].digest), text_or(c.digest));
+    EXPECT_EQ(p->rules[i].kind, c.kind);
+    digests += c.digest != nullptr;
+  }
+  EXPECT_EQ(p->n_executable_digests, digests);
+}
+
 // The rule texts of a runtime policy share one block, and a text that is its
 // own canonical form serves as both: extending the rules again (as a caller
 // may) and cleaning the record must free each text once, whether it resolved
