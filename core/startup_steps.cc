@@ -36,10 +36,19 @@ void wait_for_agent_resources() {
   if (current_pid() < 2) qellib_wait_for_resources();
 }
 
-// The cgroup id stands until the container information names one.
-void find_container() {
+// The container's id is the container information's contid when it names
+// one, else the id in the process's cgroup.
+void read_cgroup_container_id() {
   free_text(g_ctx.container_id);
   g_ctx.container_id = qellib_container();
+}
+
+// The cgroup is read before the container information only where the id is
+// needed first: the first process's starting report and the embedded
+// enforcer's id file. Elsewhere the load pass reads it when the
+// information names no container.
+void find_container() {
+  if (g_ctx.saved_pid == 1 || qellib_is_boxwarden()) read_cgroup_container_id();
 }
 
 // Start-up runs in the process whose id learn_process saved.
@@ -74,6 +83,7 @@ void read_function_facts() {
 void load_policies() {
   PolicyLockGuard policy;
   (void)qellib_read_cont_info_file();
+  if (g_ctx.container_id == nullptr) read_cgroup_container_id();
   (void)qellib_load_policies();
   (void)revshell_read_shells();
 }

@@ -68,6 +68,42 @@ TEST(ExecBlockList, EnforcingStopsTheProgramAuditOnlyWarns) {
   }
 }
 
+// An event names the container the container information names, and the
+// one in the process's cgroup when the information names none.
+TEST(ExecEvents, ContainerIdIsTheInformationsElseTheCgroups) {
+  const std::string id(64, 'd');
+  TempDir side;
+  const std::string cgroup = side.write("cgroup", "0::/system.slice/docker-" + id + ".scope\n");
+  struct Case {
+    const char* name;
+    const char* info;  // the container information
+    std::string want;  // the start-up event's containerid
+  } kCases[] = {
+      {"contid named", "contname=qeltest\ncontid=named-id\nrt_policies='rt'\n", "named-id"},
+      {"no contid", "contname=qeltest\nrt_policies='rt'\n", id},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir policy;
+    policy.write("cont/cont.info", c.info);
+    policy.write("rtpol/rt.json", R"({"name": "block-whoami", "block_executables": ["/usr/bin/whoami"]})");
+    policy.write("mode/mode.dat", mode_record(false));  // audit only: whoami starts and reports
+    QelrunOptions o;
+    o.policy_dir = policy.path();
+    // The shell starts with the real cgroup file; whoami, with the same
+    // process id, reads the test's.
+    QelrunResult r = run_qelrun(
+        {"/bin/bash", "-c", "mount --bind " + cgroup + " /proc/$$/cgroup && exec /usr/bin/whoami"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The other alert is bash's, at the exec, from its own start-up's id.
+    std::string startup;
+    for (const std::string& e : alerts(r.events))
+      if (!contains(e, member("process", "/usr/bin/bash"))) startup = e;
+    ASSERT_FALSE(startup.empty()) << testing::PrintToString(r.events);
+    EXPECT_TRUE(contains(startup, member("containerid", c.want))) << startup;
+  }
+}
+
 TEST(ExecAllowList, ListedRunsOthersAreRefused) {
   ExecRuntime rt(R"({"name": "allow-some", "allow_executables": ["/usr/bin/bash", "/usr/bin/id"]})");
   struct Case {
