@@ -59,6 +59,9 @@ bool names_own_executable(const char* path) {
 }  // namespace
 
 void log_startup_facts() {
+  // Every line is a log line: with the log off, not even their arguments
+  // (two of them system calls) are worked out.
+  if (qellib_dbg() == 0) return;
   const Context& c = g_ctx;
   auto s = [](const char* t) { return t != nullptr ? t : ""; };
 #define QEL_LOG_IDENTITY(member, Key, key, getter, label, ...) qellib_debug("%s: %s", label, s(c.member));

@@ -68,6 +68,7 @@ TEST(Startup, DebugLevelOneLogsVersionAndStart) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string version_label = "Tavik Security version ";
   std::string version_pid, start_pid;
+  bool facts = false;  // the start-up facts' own line for the process id
   for (const auto& l : log_lines(r.err)) {
     std::string pid, message;
     if (!parse_log_line(l, &pid, &message)) continue;
@@ -77,10 +78,12 @@ TEST(Startup, DebugLevelOneLogsVersionAndStart) {
     }
     // The start line names its own process.
     if (start_pid.empty() && message == "process pid " + pid + " start") start_pid = pid;
+    if (message == "pid              : " + pid) facts = true;
   }
   EXPECT_FALSE(version_pid.empty()) << "no version line in:\n" << r.err;
   EXPECT_FALSE(start_pid.empty()) << "no start line in:\n" << r.err;
   EXPECT_EQ(version_pid, start_pid);
+  EXPECT_TRUE(facts) << "no start-up facts in:\n" << r.err;
   EXPECT_EQ(r.out, "");
 }
 
