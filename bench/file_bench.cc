@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +87,16 @@ bool op_first_open(const Calls* c) {
 // cost is taken off that figure, which is about judging an open.
 bool op_clear(const Calls* c) {
   if (c == &g_lib) g_clear();
+  return true;
+}
+
+// The question a write open asks the kernel before it reads the caller's
+// name (can the page be read?), asked here the way the library asks it:
+// a signal-mask change with an invalid "how", refused after the kernel
+// copied the mask. Its cost alone, on the library's side, is taken off the
+// cached write open to show what the rest of that road costs.
+bool op_probe(const Calls* c) {
+  if (c == &g_lib) syscall(SYS_rt_sigprocmask, 0x7fff, g_path.c_str(), nullptr, 8);
   return true;
 }
 
@@ -192,7 +203,8 @@ int main(int argc, char** argv) {
                   {"stat (cached)", op_stat},
                   {"fopen+fclose (cached)", op_fopen_fclose},
                   {"open+close (first)", op_first_open},
-                  {"cache clear (alone)", op_clear}};
+                  {"cache clear (alone)", op_clear},
+                  {"name probe (alone)", op_probe}};
   if (only != nullptr) {
     for (const Entry& e : kEntries) {
       if (strcmp(e.name, only) != 0) continue;
@@ -212,7 +224,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("%-26s %12s %12s %8s\n", "call", "native ns", "qellib ns", "ratio");
-  double first_native = 0, first_lib = 0;
+  double first_native = 0, first_lib = 0, write_native = 0, write_lib = 0;
   for (const Entry& e : kEntries) {
     double n = 0, l = 0;
     if (!interleaved(e.op, &n, &l)) {
@@ -224,6 +236,16 @@ int main(int argc, char** argv) {
       printf("%-26s %12.1f %12.1f %7.3fx\n", "open+close (first) - clear", first_native, first_lib - l,
              (first_lib - l) / first_native);
       continue;
+    }
+    if (e.op == op_probe) {
+      printf("%-26s %12s %12.1f\n", e.name, "-", l);
+      printf("%-26s %12.1f %12.1f %7.3fx\n", "open write+close - probe", write_native, write_lib - l,
+             (write_lib - l) / write_native);
+      continue;
+    }
+    if (e.op == op_open_write_close) {
+      write_native = n;
+      write_lib = l;
     }
     if (e.op == op_first_open) {
       first_native = n;
