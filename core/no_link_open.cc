@@ -14,11 +14,10 @@
 #include "core/internal.h"
 
 namespace qel {
-namespace {
 
-// Set once openat2 answered ENOSYS (an old kernel or a filter): later opens
-// go straight to the walk.
-constinit int g_no_openat2 = 0;  // atomic (relaxed)
+constinit int g_no_openat2 = 0;
+
+namespace {
 
 inline bool creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 

@@ -4,7 +4,13 @@
 // leading it elsewhere.
 #pragma once
 
+#include <errno.h>
+#include <linux/openat2.h>
+#include <stdint.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+
+#include "core/raw_syscall.h"
 
 namespace qel {
 
@@ -21,6 +27,22 @@ int open_no_links(int dirfd, const char* path, int flags, mode_t mode);
 // open_no_links, errno may change when the open fails: the caller, which
 // sets errno itself on every return, saves it once for both.
 int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode);
+
+// Set once openat2 answered ENOSYS (an old kernel or a filter): later opens
+// take the component walk or the caller's own road. Atomic (relaxed).
+extern int g_no_openat2;
+
+// open_no_links_direct for a read-only open (no mode), made in place with no
+// call of its own (see core/raw_syscall.h). errno is left unchanged.
+inline int open_no_links_in_place(int dirfd, const char* path, int flags) {
+  if (__atomic_load_n(&g_no_openat2, __ATOMIC_RELAXED) != 0) return -ENOSYS;
+  struct open_how how = {static_cast<uint64_t>(static_cast<unsigned>(flags)), 0,
+                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
+  long fd = raw_syscall4(SYS_openat2, dirfd, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
+                         sizeof how);
+  if (fd == -ENOSYS) __atomic_store_n(&g_no_openat2, 1, __ATOMIC_RELAXED);
+  return static_cast<int>(fd);
+}
 
 // Opens the directory that holds the last component of (dirfd, path) as an
 // O_PATH | O_DIRECTORY | O_CLOEXEC descriptor, with no link on the way, and

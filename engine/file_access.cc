@@ -218,6 +218,19 @@ bool open_read_remembered(const char* given, int fd) {
   return true;
 }
 
+int open_write_remembered(const char* text) {
+  if (text[0] != '/') return -1;
+  // The names judged_path_set sends by the caller's own name.
+  if (starts_with(text, "/dev/fd/") || starts_with(text, "/dev/std") || is_under_dir(text, "/proc")) return -1;
+  size_t n = strlen(text);
+  if (n > 1 && text[n - 1] == '/') return -1;
+  uint64_t mask = 0;
+  if (!path_cache_lookup(text, kPathWrite, &mask)) return -1;
+  return (mask & kPathNoWriteMonitor) ? 0 : 1;
+}
+
+void open_write_monitor(const char* text) { qellib_open_write_monitor("file", text); }
+
 void judged_path_set(JudgedPath* where, const char* given, const char* resolved) {
   where->by_text = false;
   where->resolved = false;
@@ -227,9 +240,15 @@ void judged_path_set(JudgedPath* where, const char* given, const char* resolved)
   if (starts_with(given, "/proc/") || starts_with(given, "/dev/fd/") || starts_with(given, "/dev/std")) return;
   if (resolved[0] != '/' || is_under_dir(resolved, "/proc")) return;
   size_t n = strlen(given);
+  size_t len = resolved == given ? n : strlen(resolved);
   // A trailing slash asks for a directory; the resolved text has lost it.
-  bool slash = n > 1 && given[n - 1] == '/' && strcmp(resolved, "/") != 0;
-  if (!format_bounded(where->text, sizeof where->text, slash ? "%s/" : "%s", resolved)) return;
+  bool slash = n > 1 && given[n - 1] == '/' && len > 1;
+  // Copied by its known length (every cached write open comes here): a
+  // text that does not fit whole is not carried out by text.
+  if (len + (slash ? 1 : 0) >= sizeof where->text) return;
+  memcpy(where->text, resolved, len);
+  if (slash) where->text[len++] = '/';
+  where->text[len] = '\0';
   where->by_text = true;
 }
 

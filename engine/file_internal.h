@@ -93,6 +93,15 @@ bool open_read_remembered(const char* given, int fd);
 // decide_open_read for a read the cache has just been asked about (by
 // open_read_remembered) and had no allow for: the judgement itself.
 int decide_unremembered_read(const char* action, int fd, const char* given);
+// Whether an open for writing of the absolute `text` (the caller's own
+// copy, which it then opens with no link on the way) needs no judgement:
+// the cache holds a write allow for that very text, a resolved one, and no
+// procfs or descriptor name is involved. -1 when it must be judged, else 1
+// when the open is to be reported as monitored (open_write_monitor) and 0
+// when not. No lock is taken; errno may change.
+int open_write_remembered(const char* text);
+// Reports the write open of `text` that open_write_remembered asked for.
+void open_write_monitor(const char* text);
 // Where a change judged by name is carried out: the absolute text the
 // judgement was made on, to be reached with no link on the way (see
 // core/no_link_open.h), so that a name that leads elsewhere by the time the

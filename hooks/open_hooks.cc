@@ -76,9 +76,12 @@ int call_open(void* fn, Form form, int dirfd, const char* path, int flags, mode_
 
 // Opens for writing what was judged, at where->text with no link on the way
 // (judging the name again when a link appeared): the descriptor, or -1 with
-// errno.
+// errno. *opened_where (may be null) tells whether the descriptor was
+// opened from where->text as it stands on return, rather than from a text
+// judged again elsewhere.
 int open_judged(const char* action, int dirfd, const char* path, int flags, mode_t mode, JudgedPath* where,
-                bool* judged) {
+                bool* judged, bool* opened_where = nullptr) {
+  const char* opened = nullptr;
   long r = carry_out(
       where,
       [&](JudgedPath* again) {
@@ -86,12 +89,26 @@ int open_judged(const char* action, int dirfd, const char* path, int flags, mode
         // A link appeared on the way: the name is looked at afresh.
         return decide_open_write(action, dirfd, path, flags, judged, again, false);
       },
-      [&](const char* text) { return static_cast<long>(open_no_links(AT_FDCWD, text, flags, mode)); });
+      [&](const char* text) {
+        opened = text;
+        return static_cast<long>(open_no_links(AT_FDCWD, text, flags, mode));
+      });
+  if (opened_where != nullptr) *opened_where = r >= 0 && opened == where->text;
   if (r < 0) {
     errno = static_cast<int>(-r);
     return -1;
   }
   return static_cast<int>(r);
+}
+
+// The read judgement of a descriptor opened for reading and writing: when
+// it was opened from the judged text with no link on the way and the cache
+// remembers a read allow for that text, the open is the proof (as for a
+// read-only open) and no look at the descriptor is needed.
+int decide_open_read_after_write(const char* action, int fd, const char* path, const JudgedPath& where,
+                                 bool opened_where) {
+  if (opened_where && open_read_remembered(where.text, fd)) return kVerdictAllow;
+  return decide_open_read(action, fd, path);
 }
 
 // An open from a signal handler that interrupted our own work on this
@@ -143,13 +160,12 @@ inline bool open_again_after(int err) { return err != EINTR && err != EFAULT; }
 // A read the policies judge, opened before anything here reads the name (a
 // name the kernel cannot read fails with EFAULT, with no probe of the
 // memory) and judged on the file the new descriptor refers to. The name is
-// first opened with no link on the way: when the cache remembers an allow
-// for that very text, the open itself is the proof and nothing more is
-// asked. Otherwise the real call opens it (a link on the way, openat2
-// refused) and the new descriptor is judged.
+// first opened with no link on the way, which gave fd (or -errno): when the
+// cache remembers an allow for that very text, the open itself is the proof
+// and nothing more is asked. Otherwise the real call opens it (a link on
+// the way, openat2 refused) and the new descriptor is judged.
 int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, int flags, mode_t mode,
-                     int saved) {
-  int fd = open_no_links_direct(dirfd, path, flags, mode);
+                     int saved, int fd) {
   int err = saved;
   bool looked_up = true;
   if (fd >= 0) {
@@ -189,6 +205,50 @@ int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, i
   return fd;
 }
 
+// The longest name the remembered write road copies, terminator included;
+// the cache keeps no longer ones.
+constexpr size_t kRememberedName = 512;
+
+// A write open the cache remembers: the caller's name is copied, and that
+// copy is what is looked up and opened with no link on the way, so that
+// the open itself shows that the name is still the text judged (another
+// thread may rewrite the caller's memory meanwhile). A read-write open is
+// judged as a read as well. False, with nothing done, when the name must be
+// judged (not remembered, too long, or a link met on the way); otherwise
+// *out is the call's result, with errno set.
+bool remembered_write_open(const OpenCall& c, const char* path, int flags, mode_t mode, int saved, int* out) {
+  char text[kRememberedName];
+  size_t n = strnlen(path, sizeof text);
+  if (n == sizeof text) return false;
+  memcpy(text, path, n + 1);
+  int monitor;
+  {
+    JudgingScope judging;
+    file_reload_if_needed();
+    monitor = open_write_remembered(text);
+  }
+  if (monitor < 0) return false;
+  int fd = open_no_links(AT_FDCWD, text, flags, mode);
+  if (fd == -ELOOP) return false;
+  JudgingScope judging;
+  if (monitor != 0) open_write_monitor(text);
+  if (fd < 0) {
+    errno = -fd;
+    *out = -1;
+    return true;
+  }
+  if (open_reads(flags) && !open_read_remembered(text, fd) &&
+      decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
+    close_native(fd);
+    errno = EPERM;
+    *out = -1;
+    return true;
+  }
+  errno = saved;
+  *out = fd;
+  return true;
+}
+
 int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
   int saved = errno;
   path = opaque(path);
@@ -218,7 +278,8 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
       errno = saved;
       return call_open(fn, c.form, dirfd, path, flags, mode);
     }
-    return judged_read_open(c, fn, dirfd, path, flags, mode, saved);
+    return judged_read_open(c, fn, dirfd, path, flags, mode, saved,
+                            open_no_links_direct(dirfd, path, flags, mode));
   }
   if (refuse_unreadable(path)) return -1;
   if (path != nullptr && reentered() && !exempt_name(path))
@@ -228,6 +289,8 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     return call_open(fn, c.form, dirfd, path, flags, mode);
   }
   bool writes = open_writes(flags);
+  int remembered;
+  if (writes && remembered_write_open(c, path, flags, mode, saved, &remembered)) return remembered;
   bool judged = false;
   JudgedPath where;
   where.by_text = false;
@@ -241,8 +304,9 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   }
   errno = saved;
   int fd;
+  bool opened_where = false;
   if (where.by_text) {
-    fd = open_judged(c.write_action, dirfd, path, flags, mode, &where, &judged);
+    fd = open_judged(c.write_action, dirfd, path, flags, mode, &where, &judged, &opened_where);
     if (fd < 0) return -1;
   } else {
     fd = call_open(fn, c.form, dirfd, path, flags, mode);
@@ -250,7 +314,8 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   }
   int err = errno;
   JudgingScope judging;
-  if (open_reads(flags) && decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
+  if (open_reads(flags) &&
+      decide_open_read_after_write(c.read_action, fd, path, where, opened_where) == kVerdictDeny) {
     close_native(fd);
     errno = EPERM;
     return -1;
@@ -258,6 +323,25 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
   if (writes && judged) file_register_reverse_shell_fd(fd, path);
   errno = err;
   return fd;
+}
+
+// True when a read-only open is judged now with nothing to do before the
+// open itself: the state under which open_common would go straight to
+// judged_read_open's open, with no entry to log and no reload due.
+inline bool read_road_now(Next slot) {
+  if (!marker_is_set() || __atomic_load_n(&g_ctx.debug_level, __ATOMIC_RELAXED) != 0 || judging_now() ||
+      next_peek(slot) == nullptr || !open_read_judged_now())
+    return false;
+  // As in open_common: the clock is asked inside our own work, so that an
+  // open made by whatever answers for it is not judged as the program's.
+  JudgingScope judging;
+  return !reload_test_may_ask_now();
+}
+
+// The rest of judged_read_open, for an interposer that made the open with
+// no link on the way in its own frame (see QEL_OPEN_READ).
+[[gnu::noinline]] int read_opened(const OpenCall& c, int dirfd, const char* path, int flags, int fd) {
+  return judged_read_open(c, next_peek(c.slot), dirfd, path, flags, 0, errno, fd);
 }
 
 // What a stdio mode asks for: the letters 'r', 'w', 'a', 'x' and '+' up to
@@ -437,6 +521,7 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   }
   errno = saved;
   FILE* f;
+  bool opened_where = false;
   // A new stream for writing is opened where it was judged and handed to
   // the C library as a descriptor, and freopen reopens its stream on that
   // descriptor's file; a mode with a character-set part only the C
@@ -446,7 +531,7 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
     if (f == nullptr) return f;
   } else if (where.by_text && strchr(mode, ',') == nullptr) {
     int flags = a.flags | (strchr(mode, 'e') != nullptr ? O_CLOEXEC : 0);
-    int fd = open_judged(write_action, AT_FDCWD, path, flags, 0666, &where, &judged);
+    int fd = open_judged(write_action, AT_FDCWD, path, flags, 0666, &where, &judged, &opened_where);
     if (fd < 0) return nullptr;
     f = fdopen(fd, mode);
     if (f == nullptr) {
@@ -462,7 +547,8 @@ FILE* fopen_common(Next slot, const char* name, const char* read_action, const c
   if (f == nullptr) return f;
   int err = errno;
   JudgingScope judging;
-  if (a.reads && decide_open_read(read_action, fileno(f), path) == kVerdictDeny) {
+  if (a.reads &&
+      decide_open_read_after_write(read_action, fileno(f), path, where, opened_where) == kVerdictDeny) {
     // A refused freopen leaves the stream closed, as a failed one does.
     close_refused(f);
     errno = EPERM;
@@ -508,6 +594,13 @@ constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
   if (!open_flags_write(flags))                                                                     \
     if (auto fast = pass_through<decltype(&name)>(Next::name, kReadJudgedBy, true)) return fast(__VA_ARGS__)
 
+// A read-only open the policies judge, whose first step is the open itself:
+// made here, in the interposer's own frame, so that what follows the
+// system call returns into as few frames made before it as natively.
+#define QEL_OPEN_READ(call, dirfd, path, flags)                                                   \
+  if (!open_flags_write(flags) && opaque(path) != nullptr && read_road_now(call.slot))          \
+  return read_opened(call, dirfd, path, flags, open_no_links_in_place(dirfd, path, flags))
+
 // Reads the mode argument that follows `last` when the flags create a file.
 #define QEL_OPEN_MODE(flags, last)                \
   mode_t mode = 0;                                \
@@ -522,36 +615,42 @@ extern "C" {
 
 QEL_API int open(const char* path, int flags, ...) {
   QEL_OPEN_PASS(open, path, flags);
+  QEL_OPEN_READ(kOpen, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpen, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int open64(const char* path, int flags, ...) {
   QEL_OPEN_PASS(open64, path, flags);
+  QEL_OPEN_READ(kOpen64, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpen64, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int __open(const char* path, int flags, ...) {
   QEL_OPEN_PASS(__open, path, flags);
+  QEL_OPEN_READ(kLibcOpen, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kLibcOpen, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int __open64(const char* path, int flags, ...) {
   QEL_OPEN_PASS(__open64, path, flags);
+  QEL_OPEN_READ(kLibcOpen64, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kLibcOpen64, AT_FDCWD, path, flags, mode);
 }
 
 QEL_API int openat(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_PASS(openat, dirfd, path, flags);
+  QEL_OPEN_READ(kOpenat, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpenat, dirfd, path, flags, mode);
 }
 
 QEL_API int openat64(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_PASS(openat64, dirfd, path, flags);
+  QEL_OPEN_READ(kOpenat64, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
   return open_common(kOpenat64, dirfd, path, flags, mode);
 }
@@ -567,21 +666,25 @@ int __openat64_2(int dirfd, const char* path, int flags);
 
 QEL_API int __open_2(const char* path, int flags) {
   QEL_OPEN_PASS(__open_2, path, flags);
+  QEL_OPEN_READ(kOpen2, AT_FDCWD, path, flags);
   return open_common(kOpen2, AT_FDCWD, path, flags, 0);
 }
 
 QEL_API int __open64_2(const char* path, int flags) {
   QEL_OPEN_PASS(__open64_2, path, flags);
+  QEL_OPEN_READ(kOpen64_2, AT_FDCWD, path, flags);
   return open_common(kOpen64_2, AT_FDCWD, path, flags, 0);
 }
 
 QEL_API int __openat_2(int dirfd, const char* path, int flags) {
   QEL_OPEN_PASS(__openat_2, dirfd, path, flags);
+  QEL_OPEN_READ(kOpenat2, dirfd, path, flags);
   return open_common(kOpenat2, dirfd, path, flags, 0);
 }
 
 QEL_API int __openat64_2(int dirfd, const char* path, int flags) {
   QEL_OPEN_PASS(__openat64_2, dirfd, path, flags);
+  QEL_OPEN_READ(kOpenat64_2, dirfd, path, flags);
   return open_common(kOpenat64_2, dirfd, path, flags, 0);
 }
 

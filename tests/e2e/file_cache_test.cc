@@ -171,6 +171,38 @@ TEST(FileCache, ARememberedNameThatBecomesALinkToAnAllowedFileStillOpens) {
             "read ok\nwrite ok\nread ok\nwrite ok\nread link ok\nwrite link ok\ntarget size=0\n");
 }
 
+// A read-write open is judged as a read too. Remembered, it is reported on
+// every call for a monitored file; after another process put a link to the
+// monitored file's directory where a directory of a remembered name was,
+// the read of the file it now reaches is reported, not taken from what the
+// cache remembers for the name.
+TEST(FileCache, ARememberedReadWriteOpenIsJudgedAsAReadOfTheFileItReached) {
+  FileWorkload w;
+  std::string name = make_sub_file(w, "mon.txt");
+  std::string program = std::string(kHelpers) +
+                        "def try_rdwr(path):\n"
+                        "    try:\n"
+                        "        os.close(os.open(path, os.O_RDWR))\n"
+                        "        return 'ok'\n"
+                        "    except OSError as e:\n"
+                        "        return 'errno=%d' % e.errno\n"
+                        "for i in range(2):\n"
+                        "    step('monitored', try_rdwr('" + w.monitored() + "'))\n"
+                        "for i in range(2):\n"
+                        "    step('name', try_rdwr('" + name + "'))\n" +
+                        swap_sub_in_another_process(w, w.dir()) +
+                        "step('swapped', try_rdwr('" + name + "'))\n";
+  QelrunResult r = w.run({kPython, "-c", program});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "monitored ok\nmonitored ok\nname ok\nname ok\nswapped ok\n") << r.err;
+  // Two reads of the monitored file by its own name, one through the link.
+  EXPECT_EQ(events_with(r, {member("reason", 80), member("action", "open read"),
+                            member("resource", "file:" + w.monitored())}).size(),
+            3u)
+      << testing::PrintToString(r.events);
+  EXPECT_TRUE(events_with(r, {member("resource", "file:" + name)}).empty()) << testing::PrintToString(r.events);
+}
+
 // A warning is not an allow: a read or a write that was let through with a
 // warning is judged, and reported, every time, never answered from the cache.
 TEST(FileCache, WarnedCallsAreJudgedEveryTime) {

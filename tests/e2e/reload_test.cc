@@ -174,5 +174,51 @@ TEST(Reload, AnExecSkipsTheUnchangedPassAndSeesAnInPlaceRewrite) {
   EXPECT_EQ(count(changed, "policy files unchanged since the last pass"), 0u) << changed.substr(0, 3000);
 }
 
+// A process that only opens files for reading, each open answered from the
+// cache, still takes a changed policy once its interval has passed: the
+// read opens ask the reload test themselves. After the change the program
+// makes no other call that could ask it.
+const char* kReadsOnlyProgram = R"PY(
+import os, sys, time
+flags, target = sys.argv[1], sys.argv[2]
+def read():
+    try:
+        os.close(os.open(target, os.O_RDONLY))
+        return "ok"
+    except OSError as e:
+        return "errno=%d" % e.errno
+print("before", read(), read(), flush=True)
+open(flags + "/go", "w").close()
+time.sleep(3)
+end = time.monotonic() + 40
+r = read()
+while r == "ok" and time.monotonic() < end:
+    r = read()
+print("after", r, flush=True)
+)PY";
+
+TEST(Reload, CachedReadOpensAloneTakeAChangedPolicy) {
+  TempDir files;
+  files.write("f.txt", "data\n");
+  const std::string target = files.path() + "/f.txt";
+  TempDir policy;
+  policy.write("cont/cont.info", "contname=c\nrt_policies='rt'\n");
+  policy.write("rtpol/rt.json", R"({"name": "rt", "enforce": true, "block_files": ["/nowhere/x"]})");
+  policy.write("rtpol/rt2.json", R"({"name": "rt2", "enforce": true, "block_files": [")" + target + R"("]})");
+  policy.write("mode/mode.dat", mode_record());
+  policy.write("next.info", "contname=c\nrt_policies='rt2'\n");
+  TempDir flags;
+  // The container information, a watched file, is replaced whole.
+  std::string job = "( i=0; while [ ! -e " + flags.path() + "/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+                    "cp /.orvane/next.info /.orvane/cont/cont.info.tmp && "
+                    "mv /.orvane/cont/cont.info.tmp /.orvane/cont/cont.info ) >/dev/null 2>&1 &";
+  QelrunOptions opts;
+  opts.policy_dir = policy.path();
+  opts.setup = {job};
+  QelrunResult r = run_qelrun({kPython, "-c", kReadsOnlyProgram, flags.path(), target}, opts);
+  ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  EXPECT_EQ(r.out, "before ok ok\nafter errno=" + std::to_string(EPERM) + "\n") << r.err.substr(0, 3000);
+}
+
 }  // namespace
 }  // namespace qeltest
