@@ -139,6 +139,10 @@ void free_block_file_control(qellib_block_file_control* control, bool keep);
 int clean_policy(qellib_policy* policy, bool keep);
 // A block-file hash table of size buckets (HASH_hash, HASH_equals) whose
 // bucket array may come from the spare store; HASH_term releases it.
+// A zeroed policy record for a load pass (caller frees, or hands it back
+// through free_policy), or null.
+qellib_policy* new_policy_record();
+
 HASH_table* hash_init_spare(uint32_t size);
 void free_policy(qellib_policy* policy, bool keep);
 // Frees one entry of control and its texts, less what lies in the control's block.

@@ -175,7 +175,19 @@ void free_policy(qellib_policy* policy, bool keep) {
   policy->block_files = nullptr;
   policy->exceptional_block_files = nullptr;
   clean_policy(policy, keep);
-  free(policy);
+  if (keep)
+    spare_give(policy);
+  else
+    free(policy);
+}
+
+qellib_policy* new_policy_record() {
+  // Taken at the size the store keeps: freed, a record of a pass that lies
+  // next to free memory would make the allocator sweep its small chunks.
+  static_assert(sizeof(qellib_policy) <= kSpareMin);
+  void* p = spare_take(kSpareMin);
+  if (p != nullptr) memset(p, 0, sizeof(qellib_policy));
+  return static_cast<qellib_policy*>(p);
 }
 
 }  // namespace qel

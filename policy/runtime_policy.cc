@@ -469,7 +469,7 @@ int load_runtime_policy_at(const cJSON* doc, const char* root) {
     cJSON_free(text);
     return 1;
   }
-  auto* p = static_cast<qellib_policy*>(calloc(1, sizeof(qellib_policy)));
+  auto* p = new_policy_record();
   if (p == nullptr) {
     qellib_debug("failed to allocate a runtime policy");
     return 1;
