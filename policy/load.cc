@@ -88,7 +88,7 @@ void canonicalise_list(qellib_str_list& list, DirResolutions* memo) {
     if (e == nullptr || e[0] != '/' || strpbrk(e, "?*") != nullptr) continue;
     char* resolved = realpath_shared(e, memo);
     if (resolved != nullptr) {
-      free(e);
+      if (!str_list_holds(list, e)) free(e);
       list.items[i] = resolved;
     }
   }

@@ -1,6 +1,8 @@
 // The policy state, clearing and freeing policy records, the control-flag
 // word, the active-policy context, the runtime-protection switch and the two
 // preload settings.
+#include <malloc.h>
+
 #include "cache/internal.h"
 #include "core/internal.h"
 #include "core/spare.h"
@@ -12,6 +14,11 @@ QEL_API unsigned char qellib_preload_type = 1;
 QEL_API unsigned char qellib_preload_audit = 1;
 }
 
+bool str_list_holds(const qellib_str_list& list, const char* text) {
+  return list.items != nullptr &&
+         inside_block(reinterpret_cast<const char*>(list.items), malloc_usable_size(list.items), text);
+}
+
 namespace qel {
 
 constinit PolicyState g_policy{};
@@ -20,7 +27,8 @@ namespace {
 
 void free_str_list(qellib_str_list& list, bool keep) {
   if (list.items != nullptr) {
-    for (int32_t i = 0; i < list.count; ++i) free(list.items[i]);
+    for (int32_t i = 0; i < list.count; ++i)
+      if (!str_list_holds(list, list.items[i])) free(list.items[i]);
     if (keep)
       spare_give(list.items);
     else

@@ -13,7 +13,9 @@
 #include "core/verdict.h"
 #include "qellib/policy.h"
 
-// A counted array of owned texts (every text and the array belong to the record).
+// A counted array of owned texts (every text and the array belong to the
+// record). A runtime policy's lists keep their texts in the array's own
+// allocation, behind the pointers; such a text is not freed alone.
 struct qellib_str_list {
   int32_t count;
   char** items;
@@ -37,6 +39,10 @@ inline bool inside_block(const char* block, size_t size, const void* p) {
   auto at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(block);
   return block != nullptr && p != nullptr && at >= from && at - from < size;
 }
+
+// True when text lies in the allocation of the list's item array (and so is
+// freed with it).
+bool str_list_holds(const qellib_str_list& list, const char* text);
 
 // Frees the texts of a rule and sets them to null. The canonical form of a
 // path that resolves to its own text is that text (epath == path), so a

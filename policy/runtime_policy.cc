@@ -17,8 +17,11 @@ namespace {
 // First member whose key matches without regard to case, or null.
 const cJSON* member(const cJSON* doc, const char* key) { return cJSON_GetObjectItem(doc, key); }
 
+// cJSON_IsString(item) && a non-empty text, without the call: the loops
+// below ask it of every member of every list.
 bool is_nonempty_string(const cJSON* item) {
-  return cJSON_IsString(item) && item->valuestring != nullptr && item->valuestring[0] != '\0';
+  return item != nullptr && (item->type & 0xFF) == cJSON_String && item->valuestring != nullptr &&
+         item->valuestring[0] != '\0';
 }
 
 // Reads a switch: a boolean, or a text that is exactly "true"; any other type
@@ -176,9 +179,39 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
   }
 }
 
-// Fills one string list of the record (the key's non-empty string members).
+// Fills one string list of the record with copies of the key's non-empty
+// string members, as qellib_load_policy_string_list does, the texts in the
+// item array's own allocation behind the pointers (a text that finds no room
+// there is allocated alone).
 void read_str_list(const cJSON* doc, const char* key, qellib_str_list& list) {
-  qellib_load_policy_string_list(doc, key, &list.items, &list.count);
+  const cJSON* arr = member(doc, key);
+  if (!cJSON_IsArray(arr) || arr->child == nullptr) return;
+  uint64_t n = 0, bytes = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    ++n;
+    if (is_nonempty_string(c)) bytes += strlen(c->valuestring) + 1;
+  }
+  if (n > INT32_MAX) return;
+  const uint64_t head = n * sizeof(char*);
+  char* room = static_cast<char*>(spare_take(head + bytes));
+  if (room == nullptr) {
+    qellib_debug("failed to allocate the list '%s'", key);
+    return;
+  }
+  auto** items = reinterpret_cast<char**>(room);
+  memset(items, 0, head);
+  TextBlock texts{room + head, room + head + bytes};
+  int32_t stored = 0;
+  for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
+    if (!is_nonempty_string(c)) continue;
+    size_t len = strlen(c->valuestring);
+    char* copy = texts.take(len + 1);
+    if (copy == nullptr && (copy = static_cast<char*>(malloc(len + 1))) == nullptr) continue;
+    memcpy(copy, c->valuestring, len + 1);
+    items[stored++] = copy;
+  }
+  list.items = items;
+  list.count = stored;
 }
 
 // Port rules of the boxwarden: inbound members first, then outbound ones.
@@ -305,7 +338,7 @@ void make_entry_block(const cJSON* arr, qellib_block_file_control* control, Entr
     ++entries;
     records += hash_record_bytes(n);
     bytes += n + 1;
-    if (strstr(c->valuestring, ".py") != nullptr) {
+    if (memmem(c->valuestring, n, ".py", 3) != nullptr) {
       ++entries;
       records += hash_record_bytes(n + 1);
       bytes += n + 2;

@@ -259,6 +259,40 @@ TEST_F(RuntimePolicyTest, RuleTextsSurviveAnotherExtensionAndAClean) {
   EXPECT_EQ(p->rule_texts_size, 0u);
 }
 
+// A runtime policy's string lists hold their texts with their item arrays:
+// a white-list name replaced by its canonical form, one kept as written,
+// canonicalising again, and cleaning must each free a text once.
+TEST_F(RuntimePolicyTest, ListTextsSurviveCanonicalFormsAndAClean) {
+  const std::string d = dir_.path();
+  dir_.write("real/nc", "x");
+  ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
+  const std::string doc = "{\"name\":\"lists\",\"block_reverse_shell\":true,\"exec_lockdown\":true,"
+                          "\"reverse_shell_proc_white_list\":[\"" + d + "/link/nc\",\"" + d + "/real/nc\",\"" + d +
+                          "/missing/nc\",\"nc\",\"\",7,\"/usr/*\"],\"exec_lockdown_white_list\":[\"" + d +
+                          "/link/nc\"],\"block_files_users\":[\"root\",\"daemon\"]}";
+  ASSERT_EQ(load_text(doc), 0);
+  ASSERT_EQ(qellib_policies_number(), 1);
+  qellib_policy* p = policy_at(0);
+  const std::vector<std::string> shells = {d + "/real/nc", d + "/real/nc", d + "/missing/nc", "nc", "/usr/*"};
+  for (int again = 0; again < 3; ++again) {
+    SCOPED_TRACE(again);
+    if (again > 0) {
+      EXPECT_EQ(qellib_extend_policy_rules(p), 0);
+    }
+    EXPECT_EQ(items(p->reverse_shell_proc_white_list), shells);
+    EXPECT_EQ(items(p->exec_lockdown_white_list), (std::vector<std::string>{d + "/real/nc"}));
+    EXPECT_EQ(items(p->block_files_users), (std::vector<std::string>{"root", "daemon"}));
+  }
+  // The replaced names are new texts of their own; those kept as written
+  // still lie with their array.
+  EXPECT_FALSE(str_list_holds(p->reverse_shell_proc_white_list, p->reverse_shell_proc_white_list.items[0]));
+  EXPECT_TRUE(str_list_holds(p->reverse_shell_proc_white_list, p->reverse_shell_proc_white_list.items[3]));
+  EXPECT_TRUE(str_list_holds(p->block_files_users, p->block_files_users.items[1]));
+  EXPECT_EQ(qellib_clean_policy(p), 0);
+  EXPECT_EQ(p->reverse_shell_proc_white_list.items, nullptr);
+  EXPECT_EQ(p->block_files_users.count, 0);
+}
+
 TEST_F(RuntimePolicyTest, BoxwardenReadsNetworkKeysAndPortRules) {
   qel::g_ctx.boxwarden = 1;
   dir_.write("policy/full.json", fixture("full.json"));  // the boxwarden's policy directory
