@@ -327,6 +327,16 @@ void file_entry(qellib_block_file_control* control, EntryBlock* block, PendingAd
 
 bool ends_with_py(const char* text, size_t n) { return n > 3 && memcmp(text + n - 3, ".py", 3) == 0; }
 
+// True when ".py" occurs anywhere in the n bytes of text (names have few dots).
+bool holds_py(const char* text, size_t n) {
+  const char* end = text + n;
+  for (const char* dot = static_cast<const char*>(memchr(text, '.', n)); dot != nullptr;
+       dot = static_cast<const char*>(memchr(dot + 1, '.', static_cast<size_t>(end - dot - 1)))) {
+    if (end - dot >= 3 && dot[1] == 'p' && dot[2] == 'y') return true;
+  }
+  return false;
+}
+
 // Makes the control's block for the members of arr: an entry and the text
 // of each, and room for a byte-code twin of each member that names a ".py".
 void make_entry_block(const cJSON* arr, qellib_block_file_control* control, EntryBlock* block) {
@@ -338,7 +348,7 @@ void make_entry_block(const cJSON* arr, qellib_block_file_control* control, Entr
     ++entries;
     records += hash_record_bytes(n);
     bytes += n + 1;
-    if (memmem(c->valuestring, n, ".py", 3) != nullptr) {
+    if (holds_py(c->valuestring, n)) {
       ++entries;
       records += hash_record_bytes(n + 1);
       bytes += n + 2;

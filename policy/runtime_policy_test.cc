@@ -259,6 +259,37 @@ TEST_F(RuntimePolicyTest, RuleTextsSurviveAnotherExtensionAndAClean) {
   EXPECT_EQ(p->rule_texts_size, 0u);
 }
 
+// The control's block is sized for every entry, a byte-code twin for each
+// member naming a ".py" anywhere: no entry, file or package text is then
+// allocated alone.
+TEST_F(RuntimePolicyTest, BlockFileEntriesAllFitTheirBlock) {
+  const std::string doc =
+      "{\"name\":\"fit\",\"block_files\":[\"/nonexistent/a/x.py\",\"/nonexistent/a.py/y\",\"/nonexistent/.p\","
+      "\"/nonexistent/z.p\",\"/nonexistent/w.py@pkg\",\"/nonexistent/v.pyc\",\"/nonexistent/py.\",\"rel.py\","
+      "\"/nonexistent/*.py\",\"/nonexistent/..py\"]}";
+  ASSERT_EQ(load_text(doc), 0);
+  ASSERT_EQ(qellib_policies_number(), 1);
+  const qellib_block_file_control* c = policy_at(0)->block_files;
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->block, nullptr);
+  EXPECT_EQ(c->count, 15u);  // ten members and the twins of x.py, w.py, rel.py, *.py and ..py
+  std::vector<const qellib_block_file*> entries;
+  HASH_doAll(
+      c->hash,
+      [](void* e, void* out) {
+        static_cast<std::vector<const qellib_block_file*>*>(out)->push_back(static_cast<qellib_block_file*>(e));
+      },
+      &entries);
+  for (LIST_node* n = c->list; n != nullptr; n = n->next) entries.push_back(static_cast<qellib_block_file*>(n->data));
+  EXPECT_EQ(entries.size(), c->count);
+  for (const qellib_block_file* e : entries) {
+    SCOPED_TRACE(e->file);
+    EXPECT_TRUE(inside_block(c->block, c->block_size, e));
+    EXPECT_TRUE(inside_block(c->block, c->block_size, e->file));
+    EXPECT_TRUE(e->package_name == nullptr || inside_block(c->block, c->block_size, e->package_name));
+  }
+}
+
 // A runtime policy's string lists hold their texts with their item arrays:
 // a white-list name replaced by its canonical form, one kept as written,
 // canonicalising again, and cleaning must each free a text once.
