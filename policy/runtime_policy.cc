@@ -60,12 +60,12 @@ uint64_t array_count(const cJSON* doc, const char* key) {
 bool has_wildcard(const char* text, size_t n) { return find_either(text, n, '*', '?') < n; }
 
 // The first "@SHA256:" in the n bytes of text, or null.
-char* digest_marker(char* text, size_t n) {
+const char* digest_marker(const char* text, size_t n) {
   static constexpr char kMarker[] = "@SHA256:";
   constexpr size_t kLen = sizeof kMarker - 1;
-  char* end = text + n;
-  for (char* at = text; static_cast<size_t>(end - at) >= kLen;) {
-    at = static_cast<char*>(memchr(at, '@', static_cast<size_t>(end - at) - kLen + 1));
+  const char* end = text + n;
+  for (const char* at = text; static_cast<size_t>(end - at) >= kLen;) {
+    at = static_cast<const char*>(memchr(at, '@', static_cast<size_t>(end - at) - kLen + 1));
     if (at == nullptr) return nullptr;
     if (memcmp(at, kMarker, kLen) == 0) return at;
     ++at;
@@ -140,31 +140,34 @@ void read_rule_list(const cJSON* doc, const RuleList& rl, qellib_policy* p, uint
     if (!is_nonempty_string(c)) continue;
     if (p->nrules >= capacity) break;
     const char* text = c->valuestring;
-    size_t len = strlen(text);
-    char* path = block->take(len + 1);
+    const size_t whole = strlen(text);
+    // The member's own text is looked at, not the copy: reading back bytes
+    // just written, wider than they were written, waits for the writes.
+    size_t len = whole;
+    if (rl.strip_star && len > 1 && text[len - 2] == '/' && text[len - 1] == '*') --len;
+    // The kind is judged on the member as written (less the directory star),
+    // digest suffix included.
+    char kind = kind_of(text, len);
+    const char* marked = rl.digests != nullptr ? digest_marker(text, len) : nullptr;
+    char* path = block->take(whole + 1);
     bool alone = path == nullptr;
-    if (alone && (path = static_cast<char*>(malloc(len + 1))) == nullptr) {
+    if (alone && (path = static_cast<char*>(malloc(whole + 1))) == nullptr) {
       qellib_debug("failed to allocate rule '%s'", text);
       continue;
     }
-    memcpy(path, text, len + 1);
-    if (rl.strip_star && len > 1 && path[len - 2] == '/' && path[len - 1] == '*') path[--len] = '\0';
-    // The kind is judged on the member as written (less the directory star),
-    // digest suffix included.
-    char kind = kind_of(path, len);
+    memcpy(path, text, whole + 1);
+    path[len] = '\0';
     char* digest = nullptr;
-    if (rl.digests != nullptr) {
-      char* mark = digest_marker(path, len);
-      if (mark != nullptr) {
-        // In the block the digest stays where it is, behind the cut path.
-        digest = alone ? dup_text(mark + kMarkerLen) : mark + kMarkerLen;
-        if (digest == nullptr) {
-          free(path);
-          continue;
-        }
-        *mark = '\0';
-        ++(p->*rl.digests);
+    if (marked != nullptr) {
+      char* mark = path + (marked - text);
+      // In the block the digest stays where it is, behind the cut path.
+      digest = alone ? dup_text(mark + kMarkerLen) : mark + kMarkerLen;
+      if (digest == nullptr) {
+        free(path);
+        continue;
       }
+      *mark = '\0';
+      ++(p->*rl.digests);
     }
     qellib_rule& r = p->rules[p->nrules++];
     r.size = 0;
@@ -387,13 +390,17 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
   for (const cJSON* c = arr->child; c != nullptr; c = c->next) {
     if (!is_nonempty_string(c)) continue;
     size_t len = strlen(c->valuestring);
+    // Looked at in the member's own text, not in the copy just written.
+    const char* member_at = static_cast<const char*>(memchr(c->valuestring, '@', len));
+    const size_t file_len = member_at != nullptr ? static_cast<size_t>(member_at - c->valuestring) : len;
+    bool wild = has_wildcard(c->valuestring, file_len);
     char* file = block.copy(c->valuestring, len);
     if (file == nullptr) continue;
     char* package = nullptr;
-    char* at = static_cast<char*>(memchr(file, '@', len));
-    if (at != nullptr) {
+    if (member_at != nullptr) {
+      char* at = file + file_len;
       *at = '\0';
-      len = static_cast<size_t>(at - file);
+      len = file_len;
       // In the block the package text stays where it is, behind the file.
       package = inside_block(control->block, control->block_size, file) ? at + 1 : dup_text(at + 1);
     }
@@ -403,7 +410,6 @@ void read_block_files(const cJSON* doc, const char* key, uint32_t buckets,
     bool want_pyc = false;
     const char* py = nullptr;
     char resolved[kPathBuf];
-    bool wild = has_wildcard(file, len);
     const char* got = file[0] == '/' && !wild ? canonical_shared(file, len, resolved, &memo) : nullptr;
     if (got != nullptr && ends_with_py(got, got == file ? len : strlen(got)))
       py = got;
