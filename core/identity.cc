@@ -429,6 +429,18 @@ bool is_multicall_path(const char* path) {
   return matches_multicall_real(path, n);
 }
 
+// The program a loader run as a command runs, from the command line: new
+// text, caller frees; null when there is none. Kept out of its caller, so
+// that the command line's large buffer is on the stack only for a loader:
+// a process started normally does not push its start-up deeper.
+__attribute__((noinline)) char* loader_program_from_cmdline() {
+  char cmdline[65536];
+  ssize_t n = read_cmdline(cmdline, sizeof cmdline);
+  if (n <= 0) return nullptr;
+  std::string_view prog = loader_program(std::string_view(cmdline, static_cast<size_t>(n)));
+  return prog.empty() ? nullptr : strndup(prog.data(), prog.size());
+}
+
 bool multicall_known(const char* path) {
   return path != nullptr && (is_multicall_name(path) || matches_multicall_real(path));
 }
@@ -687,11 +699,7 @@ QEL_API char* qellib_ld_path(const char* exe_path) {
   // The running process knows without reading a file whether its executable
   // was started as a loader, whatever that file is called.
   if (!started_as_loader() && !named_loader(exe_path)) return nullptr;
-  char cmdline[65536];
-  ssize_t n = read_cmdline(cmdline, sizeof cmdline);
-  if (n <= 0) return nullptr;
-  std::string_view prog = loader_program(std::string_view(cmdline, static_cast<size_t>(n)));
-  return prog.empty() ? nullptr : strndup(prog.data(), prog.size());
+  return qel::loader_program_from_cmdline();
 }
 
 QEL_API char* qellib_realpath(const char* path, char* buf, int mode) {

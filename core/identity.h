@@ -10,6 +10,9 @@ namespace qel {
 // nor an option, the values of the loader's value-taking options skipped.
 // Empty when there is none. Borrowed from cmdline.
 std::string_view loader_program(std::string_view cmdline);
+// The program a loader run as a command runs, read from the command line:
+// new text, caller frees; null when there is none.
+char* loader_program_from_cmdline();
 
 // True when path is one of the multicall binaries, by name or by the file a
 // name leads to (resolved once per process, on the first call: start-up
