@@ -5,6 +5,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdint.h>
 #include <sys/syscall.h>
@@ -32,11 +33,13 @@ int open_no_links_direct(int dirfd, const char* path, int flags, mode_t mode);
 // take the component walk or the caller's own road. Atomic (relaxed).
 extern int g_no_openat2;
 
-// open_no_links_direct for a read-only open (no mode), made in place with no
-// call of its own (see core/raw_syscall.h). errno is left unchanged.
-inline int open_no_links_in_place(int dirfd, const char* path, int flags) {
+// open_no_links_direct made in place, with no call of its own (see
+// core/raw_syscall.h). errno is left unchanged.
+inline int open_no_links_in_place(int dirfd, const char* path, int flags, mode_t mode = 0) {
   if (__atomic_load_n(&g_no_openat2, __ATOMIC_RELAXED) != 0) return -ENOSYS;
-  struct open_how how = {static_cast<uint64_t>(static_cast<unsigned>(flags)), 0,
+  // openat2 refuses a mode when nothing is created, where openat ignores it.
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  struct open_how how = {static_cast<uint64_t>(static_cast<unsigned>(flags)), creates ? (mode & 07777u) : 0u,
                          RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
   long fd = raw_syscall4(SYS_openat2, dirfd, reinterpret_cast<long>(path), reinterpret_cast<long>(&how),
                          sizeof how);

@@ -23,20 +23,16 @@
 #include "core/internal.h"
 
 namespace qel {
+
+constinit int g_mask_probe = 0;
+
 namespace {
 
-// 0 unknown, 1 the signal-mask question answers, 2 it does not; atomic
-// (relaxed).
-constinit int g_mask_probe = 0;
 // 0 unknown, 1 process_vm_readv works, 2 it is refused; atomic (relaxed).
 constinit int g_vm_read = 0;
 
 constexpr size_t kPage = 4096;
 constexpr size_t kChunk = 256;
-// Not one of SIG_BLOCK, SIG_UNBLOCK, SIG_SETMASK.
-constexpr int kNoSuchHow = 0x7fff;
-// The kernel's signal set, which rt_sigprocmask copies whole.
-constexpr size_t kKernelSigset = 8;
 
 // The raw question for the page holding p: 0 readable, -EFAULT not, or
 // another negative errno when the answer is not the expected one.

@@ -3,8 +3,12 @@
 // kernel would answer with EFAULT must get EFAULT here too, never a crash.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+
+#include "core/raw_syscall.h"
 
 namespace qel {
 
@@ -13,6 +17,28 @@ namespace qel {
 inline bool impossible_user_address(const void* p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   return a < 4096 || a >= (uintptr_t{1} << 47);
+}
+
+// Whether the signal-mask question below answers here: 0 unknown, 1 it
+// does, 2 it does not. Atomic (relaxed).
+extern int g_mask_probe;
+// Not one of SIG_BLOCK, SIG_UNBLOCK, SIG_SETMASK.
+inline constexpr int kNoSuchHow = 0x7fff;
+// The kernel's signal set, which rt_sigprocmask copies whole.
+inline constexpr size_t kKernelSigset = 8;
+
+// Whether the page holding p can be read, asked in place (see
+// core/raw_syscall.h) once the question is known to answer: 1 readable,
+// 0 not, -1 when it cannot be told this way (ask unreadable_text). The
+// kernel copies eight bytes of the page for a signal-mask change whose
+// "how" is invalid and refuses it after the copy, with no effect.
+inline int page_readable_in_place(const void* p) {
+  if (impossible_user_address(p)) return 0;
+  if (__atomic_load_n(&g_mask_probe, __ATOMIC_RELAXED) != 1) return -1;
+  uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kKernelSigset - 1};
+  long r = raw_syscall4(SYS_rt_sigprocmask, kNoSuchHow, static_cast<long>(at), 0, kKernelSigset);
+  if (r == -EINVAL) return 1;
+  return r == -EFAULT ? 0 : -1;
 }
 
 // True when p is not null and the zero-terminated text at p cannot be read

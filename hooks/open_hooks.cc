@@ -212,44 +212,72 @@ constexpr size_t kRememberedName = 512;
 // A write open the cache remembers: the caller's name is copied, and that
 // copy is what is looked up and opened with no link on the way, so that
 // the open itself shows that the name is still the text judged (another
-// thread may rewrite the caller's memory meanwhile). A read-write open is
-// judged as a read as well. False, with nothing done, when the name must be
-// judged (not remembered, too long, or a link met on the way); otherwise
-// *out is the call's result, with errno set.
-bool remembered_write_open(const OpenCall& c, const char* path, int flags, mode_t mode, int saved, int* out) {
+// thread may rewrite the caller's memory meanwhile).
+struct RememberedWrite {
   char text[kRememberedName];
-  size_t n = strnlen(path, sizeof text);
-  if (n == sizeof text) return false;
-  memcpy(text, path, n + 1);
-  int monitor;
+  int saved;    // the caller's errno
+  int monitor;  // open_write_remembered's answer
+};
+
+// Copies the name, which can be read up to `limit` bytes, into w->text and
+// asks whether the cache remembers a write allow for it. False when the
+// name must be judged: not remembered, an exempt name, or no terminator
+// within the limit. errno is w->saved on return.
+bool remembered_write_lookup(const char* path, size_t limit, RememberedWrite* w) {
+  size_t n = strnlen(path, limit);
+  if (n == limit) return false;
+  memcpy(w->text, path, n + 1);
+  if (exempt_name(w->text)) return false;
   {
     JudgingScope judging;
-    file_reload_if_needed();
-    monitor = open_write_remembered(text);
+    w->monitor = open_write_remembered(w->text);
   }
-  if (monitor < 0) return false;
-  int fd = open_no_links(AT_FDCWD, text, flags, mode);
+  errno = w->saved;
+  return w->monitor >= 0;
+}
+
+// The rest of a remembered write open, once w->text was opened with no link
+// on the way, which gave fd (or -errno); a read-write open is judged as a
+// read as well. False, with nothing done, when a link was met on the way:
+// the name is then judged. Otherwise *out is the call's result, with errno
+// set.
+bool remembered_write_finish(const OpenCall& c, const char* path, int flags, const RememberedWrite& w, int fd,
+                             int* out) {
   if (fd == -ELOOP) return false;
   JudgingScope judging;
-  if (monitor != 0) open_write_monitor(text);
+  if (w.monitor != 0) open_write_monitor(w.text);
   if (fd < 0) {
     errno = -fd;
     *out = -1;
     return true;
   }
-  if (open_reads(flags) && !open_read_remembered(text, fd) &&
+  if (open_reads(flags) && !open_read_remembered(w.text, fd) &&
       decide_open_read(c.read_action, fd, path) == kVerdictDeny) {
     close_native(fd);
     errno = EPERM;
     *out = -1;
     return true;
   }
-  errno = saved;
+  errno = w.saved;
   *out = fd;
   return true;
 }
 
-int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
+// The remembered write road inside open_common (the caller's errno is
+// `saved`): false, with nothing done, when the name must be judged.
+bool remembered_write_open(const OpenCall& c, const char* path, int flags, mode_t mode, int saved, int* out) {
+  {
+    JudgingScope judging;
+    file_reload_if_needed();
+  }
+  RememberedWrite w;
+  w.saved = saved;
+  if (!remembered_write_lookup(path, sizeof w.text, &w)) return false;
+  return remembered_write_finish(c, path, flags, w, open_no_links(AT_FDCWD, w.text, flags, mode), out);
+}
+
+// readable: the whole name is known to be readable (see QEL_OPEN_WRITE).
+int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode, bool readable = false) {
   int saved = errno;
   path = opaque(path);
   // Before start-up completes, an unresolved slot takes the C library's
@@ -281,7 +309,7 @@ int open_common(const OpenCall& c, int dirfd, const char* path, int flags, mode_
     return judged_read_open(c, fn, dirfd, path, flags, mode, saved,
                             open_no_links_direct(dirfd, path, flags, mode));
   }
-  if (refuse_unreadable(path)) return -1;
+  if (!readable && refuse_unreadable(path)) return -1;
   if (path != nullptr && reentered() && !exempt_name(path))
     return reentered_open(c, fn, dirfd, path, flags, mode, saved);
   if (!may_judge() || path == nullptr || exempt_name(path)) {
@@ -342,6 +370,45 @@ inline bool read_road_now(Next slot) {
 // no link on the way in its own frame (see QEL_OPEN_READ).
 [[gnu::noinline]] int read_opened(const OpenCall& c, int dirfd, const char* path, int flags, int fd) {
   return judged_read_open(c, next_peek(c.slot), dirfd, path, flags, 0, errno, fd);
+}
+
+// True when a write open can take the remembered road in the interposer's
+// own frame: the state under which open_common would reach
+// remembered_write_open with no entry to log and no reload due.
+inline bool write_road_now(Next slot) {
+  if (!marker_is_set() || __atomic_load_n(&g_ctx.debug_level, __ATOMIC_RELAXED) != 0 || judging_now() ||
+      next_peek(slot) == nullptr)
+    return false;
+  JudgingScope judging;  // as in read_road_now
+  return !reload_test_may_ask_now();
+}
+
+enum class WriteRoad { kRemembered, kJudge, kJudgeReadable };
+
+// The first step of QEL_OPEN_WRITE, after the question whether the page
+// holding the name can be read (`page`, see page_readable_in_place): a name
+// that ends within that page is copied and looked up. kRemembered when the
+// cache remembers it (w is filled); kJudgeReadable when it must be judged
+// and is known to be readable whole; kJudge when nothing is known.
+[[gnu::noinline]] WriteRoad remembered_write_ready(const char* path, int page, RememberedWrite* w) {
+  w->saved = errno;
+  if (page != 1) return WriteRoad::kJudge;
+  size_t to_page = 4096 - (reinterpret_cast<uintptr_t>(path) & 4095);
+  size_t limit = to_page < sizeof w->text ? to_page : sizeof w->text;
+  if (strnlen(path, limit) == limit) return WriteRoad::kJudge;
+  return remembered_write_lookup(path, limit, w) ? WriteRoad::kRemembered : WriteRoad::kJudgeReadable;
+}
+
+// The last step of QEL_OPEN_WRITE, after the open of w.text made in place
+// gave fd (or -errno). Where openat2 is refused the component walk opens it
+// (as open_no_links does); a link on the way sends the name to be judged.
+[[gnu::noinline]] int remembered_write_done(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode,
+                                            const RememberedWrite& w, int fd) {
+  if (fd == -ENOSYS || fd == -EINVAL || fd == -EPERM || fd == -E2BIG) fd = open_no_links(AT_FDCWD, w.text, flags, mode);
+  int out;
+  if (remembered_write_finish(c, path, flags, w, fd, &out)) return out;
+  errno = w.saved;
+  return open_common(c, dirfd, path, flags, mode, true);
 }
 
 // What a stdio mode asks for: the letters 'r', 'w', 'a', 'x' and '+' up to
@@ -601,6 +668,24 @@ constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
   if (!open_flags_write(flags) && opaque(path) != nullptr && read_road_now(call.slot))          \
   return read_opened(call, dirfd, path, flags, open_no_links_in_place(dirfd, path, flags))
 
+// A write open of a name the cache remembers, made here, in the
+// interposer's own frame, as QEL_OPEN_READ does: the question whether the
+// name can be read and the open itself are the system calls, and both are
+// made here. Any other write open goes on to open_common.
+#define QEL_OPEN_WRITE(call, dirfd, path, flags, mode)                                                  \
+  if (open_flags_write(flags) && opaque(path) != nullptr && write_road_now(call.slot)) {                \
+    RememberedWrite w;                                                                                \
+    switch (remembered_write_ready(path, page_readable_in_place(path), &w)) {                          \
+      case WriteRoad::kRemembered:                                                                    \
+        return remembered_write_done(call, dirfd, path, flags, mode, w,                               \
+                                     open_no_links_in_place(AT_FDCWD, w.text, flags, mode));          \
+      case WriteRoad::kJudgeReadable:                                                                 \
+        return open_common(call, dirfd, path, flags, mode, true);                                     \
+      case WriteRoad::kJudge:                                                                         \
+        break;                                                                                        \
+    }                                                                                                 \
+  }
+
 // Reads the mode argument that follows `last` when the flags create a file.
 #define QEL_OPEN_MODE(flags, last)                \
   mode_t mode = 0;                                \
@@ -617,6 +702,7 @@ QEL_API int open(const char* path, int flags, ...) {
   QEL_OPEN_PASS(open, path, flags);
   QEL_OPEN_READ(kOpen, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kOpen, AT_FDCWD, path, flags, mode);
   return open_common(kOpen, AT_FDCWD, path, flags, mode);
 }
 
@@ -624,6 +710,7 @@ QEL_API int open64(const char* path, int flags, ...) {
   QEL_OPEN_PASS(open64, path, flags);
   QEL_OPEN_READ(kOpen64, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kOpen64, AT_FDCWD, path, flags, mode);
   return open_common(kOpen64, AT_FDCWD, path, flags, mode);
 }
 
@@ -631,6 +718,7 @@ QEL_API int __open(const char* path, int flags, ...) {
   QEL_OPEN_PASS(__open, path, flags);
   QEL_OPEN_READ(kLibcOpen, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kLibcOpen, AT_FDCWD, path, flags, mode);
   return open_common(kLibcOpen, AT_FDCWD, path, flags, mode);
 }
 
@@ -638,6 +726,7 @@ QEL_API int __open64(const char* path, int flags, ...) {
   QEL_OPEN_PASS(__open64, path, flags);
   QEL_OPEN_READ(kLibcOpen64, AT_FDCWD, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kLibcOpen64, AT_FDCWD, path, flags, mode);
   return open_common(kLibcOpen64, AT_FDCWD, path, flags, mode);
 }
 
@@ -645,6 +734,7 @@ QEL_API int openat(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_PASS(openat, dirfd, path, flags);
   QEL_OPEN_READ(kOpenat, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kOpenat, dirfd, path, flags, mode);
   return open_common(kOpenat, dirfd, path, flags, mode);
 }
 
@@ -652,6 +742,7 @@ QEL_API int openat64(int dirfd, const char* path, int flags, ...) {
   QEL_OPEN_PASS(openat64, dirfd, path, flags);
   QEL_OPEN_READ(kOpenat64, dirfd, path, flags);
   QEL_OPEN_MODE(flags, flags);
+  QEL_OPEN_WRITE(kOpenat64, dirfd, path, flags, mode);
   return open_common(kOpenat64, dirfd, path, flags, mode);
 }
 
@@ -667,24 +758,28 @@ int __openat64_2(int dirfd, const char* path, int flags);
 QEL_API int __open_2(const char* path, int flags) {
   QEL_OPEN_PASS(__open_2, path, flags);
   QEL_OPEN_READ(kOpen2, AT_FDCWD, path, flags);
+  QEL_OPEN_WRITE(kOpen2, AT_FDCWD, path, flags, 0);
   return open_common(kOpen2, AT_FDCWD, path, flags, 0);
 }
 
 QEL_API int __open64_2(const char* path, int flags) {
   QEL_OPEN_PASS(__open64_2, path, flags);
   QEL_OPEN_READ(kOpen64_2, AT_FDCWD, path, flags);
+  QEL_OPEN_WRITE(kOpen64_2, AT_FDCWD, path, flags, 0);
   return open_common(kOpen64_2, AT_FDCWD, path, flags, 0);
 }
 
 QEL_API int __openat_2(int dirfd, const char* path, int flags) {
   QEL_OPEN_PASS(__openat_2, dirfd, path, flags);
   QEL_OPEN_READ(kOpenat2, dirfd, path, flags);
+  QEL_OPEN_WRITE(kOpenat2, dirfd, path, flags, 0);
   return open_common(kOpenat2, dirfd, path, flags, 0);
 }
 
 QEL_API int __openat64_2(int dirfd, const char* path, int flags) {
   QEL_OPEN_PASS(__openat64_2, dirfd, path, flags);
   QEL_OPEN_READ(kOpenat64_2, dirfd, path, flags);
+  QEL_OPEN_WRITE(kOpenat64_2, dirfd, path, flags, 0);
   return open_common(kOpenat64_2, dirfd, path, flags, 0);
 }
 

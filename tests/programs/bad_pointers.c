@@ -1,6 +1,7 @@
 /* Calls that take a name, a vector or an address, each given pointers the
  * kernel refuses to read: the first page, a non-canonical address, a page
- * that was unmapped and a page with no access. Prints "<call> <pointer>
+ * that was unmapped, a page with no access, and a text that runs from a
+ * readable page into one with no access. Prints "<call> <pointer>
  * errno=N" per attempt (the kernel answers EFAULT, 14) and "done" at the
  * end, which a crash never reaches. Usage: qeltest_bad_pointers.
  *
@@ -30,8 +31,13 @@ int main(int argc, char** argv) {
   long page = sysconf(_SC_PAGESIZE);
   char* gone = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   char* none = mmap(NULL, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (gone == MAP_FAILED || none == MAP_FAILED) return 2;
+  /* A readable page followed by one with no access: a text that starts in
+   * the first and has no terminator before the second. */
+  char* edge = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (gone == MAP_FAILED || none == MAP_FAILED || edge == MAP_FAILED) return 2;
   munmap(gone, page);
+  memset(edge + page - 16, 'a', 16);
+  if (mprotect(edge + page, page, PROT_NONE) != 0) return 2;
   struct {
     const char* what;
     char* p;
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
       {"non-canonical", (char*)0xdead000000000000ull},
       {"unmapped", gone + 8},
       {"no-access", none},
+      {"runs-off-its-page", edge + page - 16},
   };
   size_t count = sizeof kPointers / sizeof kPointers[0];
   if (argc == 3 && strcmp(argv[1], "mode") == 0) {
