@@ -77,6 +77,23 @@ bool op_fopen_fclose(const Calls* c) {
   return true;
 }
 
+// The road a cached read stream takes under the library, made natively:
+// the name opened as a descriptor and handed to fdopen, which asks the
+// kernel for the descriptor's flags. The native side here goes that way,
+// so that the ratio shows what the rest costs.
+bool op_fopen_by_fdopen(const Calls* c) {
+  FILE* f;
+  if (c == &g_native) {
+    int fd = c->open(g_path.c_str(), O_RDONLY);
+    f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  } else {
+    f = c->fopen(g_path.c_str(), "r");
+  }
+  if (f == nullptr) return false;
+  c->fclose(f);
+  return true;
+}
+
 // A first open: the library's side forgets its decisions before each call.
 bool op_first_open(const Calls* c) {
   if (c == &g_lib) g_clear();
@@ -202,6 +219,7 @@ int main(int argc, char** argv) {
                   {"open write+close (cached)", op_open_write_close},
                   {"stat (cached)", op_stat},
                   {"fopen+fclose (cached)", op_fopen_fclose},
+                  {"fopen vs native fdopen", op_fopen_by_fdopen},
                   {"open+close (first)", op_first_open},
                   {"cache clear (alone)", op_clear},
                   {"name probe (alone)", op_probe}};

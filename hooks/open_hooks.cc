@@ -411,6 +411,54 @@ enum class WriteRoad { kRemembered, kJudge, kJudgeReadable };
   return open_common(c, dirfd, path, flags, mode, true);
 }
 
+// The open flags of a stream mode that only reads and that the C
+// library's fdopen makes into the same stream as its fopen ("r" and "rb"),
+// or -1 for any other mode.
+inline int plain_read_mode(const char* mode) {
+  if (mode[0] != 'r') return -1;
+  if (mode[1] == '\0' || (mode[1] == 'b' && mode[2] == '\0')) return O_RDONLY;
+  return -1;
+}
+
+// The rest of QEL_FOPEN_READ, once the name was opened for reading with no
+// link on the way, which gave fd (or -errno): the open is judged as
+// judged_read_open judges it, and an allowed one becomes the stream. The
+// open itself ties the stream to the name's remembered allow, with no look
+// at the descriptor. False, with nothing done, when the open failed: the C
+// library's own open then answers.
+[[gnu::noinline]] bool read_stream_opened(const char* action, const char* path, const char* mode, int fd,
+                                          FILE** out) {
+  if (fd < 0) return false;
+  int saved = errno;
+  if (!exempt_name(path)) {
+    bool remembered;
+    {
+      JudgingScope judging;
+      remembered = open_read_remembered(path, fd);
+    }
+    if (!remembered) {
+      JudgingScope judging;
+      if (decide_unremembered_read(action, fd, path) == kVerdictDeny) {
+        close_native(fd);
+        errno = EPERM;
+        *out = nullptr;
+        return true;
+      }
+    }
+  }
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int err = errno;
+    close_native(fd);
+    errno = err;
+    *out = nullptr;
+    return true;
+  }
+  errno = saved;
+  *out = f;
+  return true;
+}
+
 // What a stdio mode asks for: the letters 'r', 'w', 'a', 'x' and '+' up to
 // any ",ccs=" part; the others ('b', 't', 'e', 'm', 'c') change nothing here.
 struct StdioAccess {
@@ -796,18 +844,30 @@ QEL_API int creat64(const char* path, mode_t mode) {
   if (mode != nullptr && !stdio_access(mode).writes)                                                  \
     if (auto fast = pass_through<decltype(&name)>(Next::name, kReadJudgedBy, true)) return fast(path, mode)
 
+// A new read stream the policies judge, opened here with no link on the
+// way (see QEL_OPEN_READ) and handed to the C library as a descriptor; the
+// mode is read before anything else, as the C library reads it.
+#define QEL_FOPEN_READ(name, action)                                                                 \
+  if (opaque(mode) != nullptr && opaque(path) != nullptr)                                            \
+    if (int oflags = plain_read_mode(mode); oflags >= 0 && read_road_now(Next::name))                \
+      if (FILE * f; read_stream_opened(action, path, mode, open_no_links_in_place(AT_FDCWD, path, oflags), &f)) \
+        return f
+
 QEL_API FILE* fopen(const char* path, const char* mode) {
   QEL_FOPEN_PASS(fopen);
+  QEL_FOPEN_READ(fopen, "fopen read");
   return fopen_common(Next::fopen, "fopen", "fopen read", "fopen write", path, mode);
 }
 
 QEL_API FILE* fopen64(const char* path, const char* mode) {
   QEL_FOPEN_PASS(fopen64);
+  QEL_FOPEN_READ(fopen64, "fopen64 read");
   return fopen_common(Next::fopen64, "fopen64", "fopen64 read", "fopen64 write", path, mode);
 }
 
 QEL_API FILE* _IO_fopen(const char* path, const char* mode) {
   QEL_FOPEN_PASS(_IO_fopen);
+  QEL_FOPEN_READ(_IO_fopen, "fopen read");
   return fopen_common(Next::_IO_fopen, "_IO_fopen", "fopen read", "fopen write", path, mode);
 }
 

@@ -171,6 +171,34 @@ TEST(FileCache, ARememberedNameThatBecomesALinkToAnAllowedFileStillOpens) {
             "read ok\nwrite ok\nread ok\nwrite ok\nread link ok\nwrite link ok\ntarget size=0\n");
 }
 
+// A stream read the cache remembers, after another process swapped a
+// directory of its name for a link to where a blocked file of that name
+// is: refused. Before the swap the stream reads the file.
+TEST(FileCache, ARememberedStreamReadOfASwappedNameIsJudgedAgain) {
+  FileWorkload w;
+  std::string name = make_sub_file(w, "blocked.txt");
+  std::string program = std::string(kHelpers) +
+                        "import ctypes\n"
+                        "libc = ctypes.CDLL(None, use_errno=True)\n"
+                        "libc.fopen.restype = ctypes.c_void_p\n"
+                        "libc.fgets.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]\n"
+                        "libc.fclose.argtypes = [ctypes.c_void_p]\n"
+                        "def try_fopen(path, mode):\n"
+                        "    f = libc.fopen(path.encode(), mode.encode())\n"
+                        "    if not f:\n"
+                        "        return 'errno=%d' % ctypes.get_errno()\n"
+                        "    buf = ctypes.create_string_buffer(64)\n"
+                        "    line = libc.fgets(buf, 64, f)\n"
+                        "    libc.fclose(f)\n"
+                        "    return 'read ' + buf.value.decode().strip()\n"
+                        "for mode in ['r', 'rb', 'r']:\n"
+                        "    step(mode, try_fopen('" + name + "', mode))\n" +
+                        swap_sub_in_another_process(w, w.dir()) +
+                        "for mode in ['r', 'rb']:\n"
+                        "    step('swapped ' + mode, try_fopen('" + name + "', mode))\n";
+  EXPECT_EQ(run_steps(w, program), "r read free\nrb read free\nr read free\nswapped r errno=1\nswapped rb errno=1\n");
+}
+
 // A read-write open is judged as a read too. Remembered, it is reported on
 // every call for a monitored file; after another process put a link to the
 // monitored file's directory where a directory of a remembered name was,
