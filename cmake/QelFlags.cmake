@@ -13,10 +13,12 @@ endif()
 
 # The libraries run inside foreign processes: no exceptions, no RTTI, no
 # thread-safe static guards (they would pull in the C++ runtime), and no
-# fortified wrappers that could collide with the interposed names.
+# fortified wrappers that could collide with the interposed names. Each
+# function gets its own section so that the link can place the start-up code
+# together (cmake/QelLibrary.cmake).
 set(QEL_LIB_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fvisibility=hidden -fvisibility-inlines-hidden -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0
-  -fno-plt -fstack-protector-strong)
+  -fno-plt -fstack-protector-strong -ffunction-sections)
 
 if(QEL_SANITIZE AND QEL_TSAN)
   message(FATAL_ERROR "QEL_SANITIZE and QEL_TSAN cannot be combined")
