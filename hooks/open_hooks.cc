@@ -411,6 +411,25 @@ enum class WriteRoad { kRemembered, kJudge, kJudgeReadable };
   return open_common(c, dirfd, path, flags, mode, true);
 }
 
+// A write open of a name the cache remembers: the question whether the
+// name can be read and the open itself, the road's two system calls, are
+// made in this one frame (see core/raw_syscall.h), and so is its copy of
+// the name, which keeps that space out of the interposers' own frames. Any
+// other write open goes on to open_common.
+[[gnu::noinline]] int write_road(const OpenCall& c, int dirfd, const char* path, int flags, mode_t mode) {
+  RememberedWrite w;
+  switch (remembered_write_ready(path, page_readable_in_place(path), &w)) {
+    case WriteRoad::kRemembered:
+      return remembered_write_done(c, dirfd, path, flags, mode, w,
+                                   open_no_links_in_place(AT_FDCWD, w.text, flags, mode));
+    case WriteRoad::kJudgeReadable:
+      return open_common(c, dirfd, path, flags, mode, true);
+    case WriteRoad::kJudge:
+      break;
+  }
+  return open_common(c, dirfd, path, flags, mode);
+}
+
 // The open flags of a stream mode that only reads and that the C
 // library's fdopen makes into the same stream as its fopen ("r" and "rb"),
 // or -1 for any other mode.
@@ -420,15 +439,21 @@ inline int plain_read_mode(const char* mode) {
   return -1;
 }
 
+// What read_stream_opened gives back, in registers: whether the open was
+// carried out here, and then the stream (null with errno on failure).
+struct StreamOpened {
+  FILE* stream;
+  bool done;
+};
+
 // The rest of QEL_FOPEN_READ, once the name was opened for reading with no
 // link on the way, which gave fd (or -errno): the open is judged as
 // judged_read_open judges it, and an allowed one becomes the stream. The
 // open itself ties the stream to the name's remembered allow, with no look
-// at the descriptor. False, with nothing done, when the open failed: the C
-// library's own open then answers.
-[[gnu::noinline]] bool read_stream_opened(const char* action, const char* path, const char* mode, int fd,
-                                          FILE** out) {
-  if (fd < 0) return false;
+// at the descriptor. Not done, with nothing done, when the open failed: the
+// C library's own open then answers.
+[[gnu::noinline]] StreamOpened read_stream_opened(const char* action, const char* path, const char* mode, int fd) {
+  if (fd < 0) return {nullptr, false};
   int saved = errno;
   if (!exempt_name(path)) {
     bool remembered;
@@ -441,8 +466,7 @@ inline int plain_read_mode(const char* mode) {
       if (decide_unremembered_read(action, fd, path) == kVerdictDeny) {
         close_native(fd);
         errno = EPERM;
-        *out = nullptr;
-        return true;
+        return {nullptr, true};
       }
     }
   }
@@ -451,12 +475,17 @@ inline int plain_read_mode(const char* mode) {
     int err = errno;
     close_native(fd);
     errno = err;
-    *out = nullptr;
-    return true;
+    return {nullptr, true};
   }
   errno = saved;
-  *out = f;
-  return true;
+  return {f, true};
+}
+
+// The open of QEL_FOPEN_READ, made in this frame, of its own so that the
+// interposer's forwarding road keeps a small frame: the name opened for
+// reading with no link on the way and handed to read_stream_opened.
+[[gnu::noinline]] StreamOpened read_stream_road(const char* action, const char* path, const char* mode, int oflags) {
+  return read_stream_opened(action, path, mode, open_no_links_in_place(AT_FDCWD, path, oflags));
 }
 
 // What a stdio mode asks for: the letters 'r', 'w', 'a', 'x' and '+' up to
@@ -716,23 +745,9 @@ constexpr int kCreatFlags = O_WRONLY | O_CREAT | O_TRUNC;
   if (!open_flags_write(flags) && opaque(path) != nullptr && read_road_now(call.slot))          \
   return read_opened(call, dirfd, path, flags, open_no_links_in_place(dirfd, path, flags))
 
-// A write open of a name the cache remembers, made here, in the
-// interposer's own frame, as QEL_OPEN_READ does: the question whether the
-// name can be read and the open itself are the system calls, and both are
-// made here. Any other write open goes on to open_common.
-#define QEL_OPEN_WRITE(call, dirfd, path, flags, mode)                                                  \
-  if (open_flags_write(flags) && opaque(path) != nullptr && write_road_now(call.slot)) {                \
-    RememberedWrite w;                                                                                \
-    switch (remembered_write_ready(path, page_readable_in_place(path), &w)) {                          \
-      case WriteRoad::kRemembered:                                                                    \
-        return remembered_write_done(call, dirfd, path, flags, mode, w,                               \
-                                     open_no_links_in_place(AT_FDCWD, w.text, flags, mode));          \
-      case WriteRoad::kJudgeReadable:                                                                 \
-        return open_common(call, dirfd, path, flags, mode, true);                                     \
-      case WriteRoad::kJudge:                                                                         \
-        break;                                                                                        \
-    }                                                                                                 \
-  }
+#define QEL_OPEN_WRITE(call, dirfd, path, flags, mode)                                   \
+  if (open_flags_write(flags) && opaque(path) != nullptr && write_road_now(call.slot)) \
+  return write_road(call, dirfd, path, flags, mode)
 
 // Reads the mode argument that follows `last` when the flags create a file.
 #define QEL_OPEN_MODE(flags, last)                \
@@ -844,14 +859,13 @@ QEL_API int creat64(const char* path, mode_t mode) {
   if (mode != nullptr && !stdio_access(mode).writes)                                                  \
     if (auto fast = pass_through<decltype(&name)>(Next::name, kReadJudgedBy, true)) return fast(path, mode)
 
-// A new read stream the policies judge, opened here with no link on the
-// way (see QEL_OPEN_READ) and handed to the C library as a descriptor; the
-// mode is read before anything else, as the C library reads it.
-#define QEL_FOPEN_READ(name, action)                                                                 \
-  if (opaque(mode) != nullptr && opaque(path) != nullptr)                                            \
-    if (int oflags = plain_read_mode(mode); oflags >= 0 && read_road_now(Next::name))                \
-      if (FILE * f; read_stream_opened(action, path, mode, open_no_links_in_place(AT_FDCWD, path, oflags), &f)) \
-        return f
+// A new read stream the policies judge, opened with no link on the way
+// (see read_stream_road); the mode is read before anything else, as the C
+// library reads it.
+#define QEL_FOPEN_READ(name, action)                                                       \
+  if (opaque(mode) != nullptr && opaque(path) != nullptr)                                  \
+    if (int oflags = plain_read_mode(mode); oflags >= 0 && read_road_now(Next::name))      \
+      if (StreamOpened r = read_stream_road(action, path, mode, oflags); r.done) return r.stream
 
 QEL_API FILE* fopen(const char* path, const char* mode) {
   QEL_FOPEN_PASS(fopen);
