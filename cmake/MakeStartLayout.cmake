@@ -1,11 +1,12 @@
-# Turns the checked-in list of start-up code sections (cmake/
-# qellib_start_functions.txt: "SECTION [FILE-PATTERN]" a line, '#' comments)
-# into a linker script fragment that gathers them, in the list's order, into
-# one output section placed before the rest of the text. It only adds to
-# ld's default script (INSERT), so the rest of the layout is ld's own. An
-# entry that no longer matches anything matches no section, and a function
-# missing from the list stays in .text: either costs only the pages a start
-# touches, never a link or a behaviour.
+# Turns the checked-in list of start-up code sections
+# (cmake/qellib_start_functions.txt: "SECTION [FILE-PATTERN]" a line, the
+# section name perhaps ending in "*", and "#" comments) into a linker script
+# fragment that gathers them, in the list's order, into one output section
+# placed before the rest of the text. It only adds to ld's default script
+# (INSERT), so the rest of the layout is ld's own. An entry that no longer
+# matches anything matches no section, and a function missing from the list
+# stays in .text: either costs only the pages a start touches, never a link
+# or a behaviour.
 file(STRINGS ${IN_LIST} lines)
 set(body "")
 set(count 0)
@@ -16,7 +17,7 @@ foreach(l ${lines})
   endif()
   # Section names and file patterns of this kind hold no script syntax;
   # anything else is left out rather than read as script.
-  if(NOT l MATCHES "^(\\.text[A-Za-z0-9_.$]*)( +([A-Za-z0-9_.$*:/+-]+))?$")
+  if(NOT l MATCHES "^(\\.text[A-Za-z0-9_.$]*[*]?)( +([A-Za-z0-9_.$*:/+-]+))?$")
     message(WARNING "${IN_LIST}: not a code section, left out: ${l}")
     continue()
   endif()

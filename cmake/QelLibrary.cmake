@@ -19,8 +19,9 @@ add_custom_target(qellib_map DEPENDS ${QEL_VERSION_SCRIPT})
 # cmake/qellib_start_functions.txt, written by scripts/start-layout) are
 # linked together, as the output section .text.start, in front of the rest of
 # the text; every function has its own section so that the link can pick them
-# out. Valgrind gives no names to code outside .text, so the profiling that
-# writes the list links without it (QEL_START_LAYOUT=OFF).
+# out. Valgrind names no function outside .text: build with
+# QEL_START_LAYOUT=OFF to read the library's frames under it (the script
+# profiles a copy linked without the layout).
 option(QEL_START_LAYOUT "Link the start-up code of qellib.so together" ON)
 set(QEL_START_LIST ${CMAKE_SOURCE_DIR}/cmake/qellib_start_functions.txt)
 set(QEL_START_SCRIPT ${CMAKE_BINARY_DIR}/qellib_start.ld)
