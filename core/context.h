@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "core/gate.h"
 #include "core/identity_fields.h"
 
 
@@ -87,13 +88,18 @@ inline const char* identity_text(const Context& c, int i) { return c.*kIdentityF
 
 // The initialised marker is read by every interposer on every call, possibly
 // while another thread runs the constructor or the destructor: always access
-// it atomically (release on write, acquire on read).
+// it atomically (release on write, acquire on read). The pass-through word's
+// closed bit follows it: opened after the marker is set, closed before it is
+// cleared.
 inline bool marker_is_set() {
   return std::atomic_ref<uint32_t>(g_ctx.initialised).load(std::memory_order_acquire) ==
          kInitialisedMarker;
 }
 inline void marker_store(uint32_t value) {
+  bool set = value == kInitialisedMarker;
+  if (!set) gate_set(kGateClosed, true);
   std::atomic_ref<uint32_t>(g_ctx.initialised).store(value, std::memory_order_release);
+  if (set) gate_set(kGateClosed, false);
 }
 
 }  // namespace qel

@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "core/gate.h"
 #include "core/native.h"
 
 namespace qel {
 
 constinit Context g_ctx{};
+constinit Gate g_gate{kGateClosed, 0};
 
 void close_native(int fd) {
   auto fn = __atomic_load_n(&_C_close, __ATOMIC_RELAXED);

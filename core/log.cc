@@ -48,7 +48,9 @@ extern "C" {
 QEL_API void qellib_dbg_init(void) {
   const char* v = env_value("QELLIB_DEBUG");
   if (v == nullptr || *v == '\0') return;
-  g_ctx.debug_level = atoi(v);
+  int level = atoi(v);
+  __atomic_store_n(&g_ctx.debug_level, level, __ATOMIC_RELAXED);
+  gate_set(kGateLog, level != 0);
   time_t now = time(nullptr);
   struct tm tm;
   if (localtime_r(&now, &tm) != nullptr) g_utc_offset = tm.tm_gmtoff;

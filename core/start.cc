@@ -130,6 +130,7 @@ extern "C" {
 
 QEL_API void qellib_context_reset(void) {
   memset(&g_ctx, 0, sizeof g_ctx);
+  gate_assign(kGateClosed | kGateLog | kGateFnwarden | kGateBoxwarden, kGateClosed);
   g_ctx.libc_handle = nullptr;
   g_ctx.agent_fd = -1;
 }
@@ -144,6 +145,7 @@ QEL_API void qellib_fnwarden_init(void) {
   const char* v = env_value("TAVIK_FUNCTION");
   if (v != nullptr && v[0] != '0') {
     g_ctx.fnwarden = 1;
+    gate_set(kGateFnwarden, true);
     qellib_debug("running under fnwarden");
   }
 }
@@ -152,6 +154,7 @@ QEL_API void qellib_boxwarden_init(void) {
   const char* v = env_value("TAVIK_BOXWARDEN");
   if ((v != nullptr && v[0] == '1') || path_exists(kBoxwardenMarker)) {
     g_ctx.boxwarden = 1;
+    gate_set(kGateBoxwarden, true);
     qellib_debug("running under boxwarden");
   }
 }

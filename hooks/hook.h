@@ -50,25 +50,31 @@ inline Fn hook_next(Next slot) {
 // signal handler inside our own work takes the caller's full road), has
 // resolved the slot, and the policies of the last load pass judge none of
 // `judged_by` (CTL_* bits). Otherwise null, and the caller takes its full
-// road. One acquire load of the published control flags; errno is neither
-// read nor changed, so the caller forwards with nothing to restore.
+// road. One acquire load of the pass-through word (core/gate.h), the
+// thread's judging depth and the slot; errno is neither read nor changed, so
+// the caller forwards with nothing to restore.
 template <typename Fn>
 inline Fn forward_unjudged(Next slot, uint32_t judged_by) {
-  if (!marker_is_set() || __atomic_load_n(&g_ctx.debug_level, __ATOMIC_RELAXED) != 0 || judging_now())
-    return nullptr;
-  if ((published_controls() & judged_by) != 0) return nullptr;
+  if ((gate_word() & (judged_by | kGateClosed | kGateLog)) != 0 || judging_now()) return nullptr;
   return reinterpret_cast<Fn>(next_peek(slot));
 }
 
 // forward_unjudged for a call whose road runs a due reload first: also null
 // when function mode judges the call (`function_mode_judges`) and is on, and
 // when the reload test could ask for a pass now, so that the full road runs
-// the reload and judges under what it loads.
+// the reload and judges under what it loads. The modes come from the same
+// word as the rest; the clock is read only in container mode, where the
+// reload test's ten-second rule needs the current second.
 template <typename Fn>
 inline Fn pass_through(Next slot, uint32_t judged_by, bool function_mode_judges) {
-  Fn next = forward_unjudged<Fn>(slot, judged_by);
-  if (next == nullptr || (function_mode_judges && g_ctx.fnwarden) || reload_test_may_ask_now()) return nullptr;
-  return next;
+  uint32_t stop = judged_by | kGateClosed | kGateLog | kGateBoxwarden | (function_mode_judges ? kGateFnwarden : 0);
+  uint32_t word = gate_word();
+  if ((word & stop) != 0 || judging_now()) return nullptr;
+  void* next = next_peek(slot);
+  if (next == nullptr) return nullptr;
+  // Function mode never reloads; boxwarden mode stopped above.
+  if ((word & kGateFnwarden) == 0 && container_check_due_at(static_cast<int64_t>(time(nullptr)))) return nullptr;
+  return reinterpret_cast<Fn>(next);
 }
 
 // True, with errno EFAULT, when the library would read an argument the

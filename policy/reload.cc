@@ -206,7 +206,7 @@ int policies_reload_needed_at(const char* root, int64_t now, int64_t tick) {
   PolicyState& st = pstate();
   // Most calls come between two container-mode checks: answer them without
   // touching the shared flag.
-  if (!g_ctx.boxwarden && now - kCheckInterval <= __atomic_load_n(&st.reload_check_time, __ATOMIC_RELAXED))
+  if (!g_ctx.boxwarden && now - kCheckInterval <= __atomic_load_n(&g_gate.reload_check_time, __ATOMIC_RELAXED))
     return 0;
   // The marker's stat costs more than many a judged call: it is looked at
   // once per tick of the coarse clock, which keeps a touch seen within
@@ -233,8 +233,8 @@ int policies_reload_needed_at(const char* root, int64_t now, int64_t tick) {
       }
       st.boxwarden_marker = sig;
     }
-  } else if (now - kCheckInterval > st.reload_check_time) {
-    __atomic_store_n(&st.reload_check_time, now, __ATOMIC_RELAXED);
+  } else if (now - kCheckInterval > g_gate.reload_check_time) {
+    __atomic_store_n(&g_gate.reload_check_time, now, __ATOMIC_RELAXED);
     char paths[kWatchedFiles][kPathBuf];
     const char* changed = nullptr;
     if (refresh_watched(root, &changed, paths)) {

@@ -24,7 +24,7 @@ inline constexpr int64_t kReloadCheckInterval = 10;
 // marker on every call), when the full test must be asked. No lock, no
 // system call, errno untouched.
 inline bool container_check_due_at(int64_t now) {
-  return now - kReloadCheckInterval > __atomic_load_n(&g_policy.reload_check_time, __ATOMIC_RELAXED);
+  return now - kReloadCheckInterval > __atomic_load_n(&g_gate.reload_check_time, __ATOMIC_RELAXED);
 }
 inline bool reload_test_may_ask_at(int64_t now) {
   if (g_ctx.fnwarden) return false;

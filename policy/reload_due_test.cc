@@ -41,7 +41,7 @@ TEST_F(ReloadDueTest, InlineNoMeansTheTestAnswersNo) {
     int said_no = 0, said_maybe = 0;
     for (int64_t now = 985; now <= 1030; ++now) {
       SCOPED_TRACE(now);
-      qel::pstate().reload_check_time = 1000;
+      qel::g_gate.reload_check_time = 1000;
       // Both marker and container information change before each question,
       // in size too: two writes within one clock tick may share their times.
       dir_.write("cont/cont.info", "contid=" + std::string(static_cast<size_t>(now - 980), 'x') + "\n");

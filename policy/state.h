@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "core/gate.h"
 #include "policy/mode_record.h"
 #include "policy/model.h"
 
@@ -51,7 +52,6 @@ struct PolicyState {
   uint8_t policy_mode[kModeRecordSize];         // mode area (see policy/mode_record.h)
   uint32_t forensics_policy_loaded;
   int64_t policies_load_time;     // seconds, end of the last completed pass
-  int64_t reload_check_time;      // seconds, last periodic check (container mode)
   int64_t boxwarden_reload_time;  // seconds, last marker-caused reload (boxwarden)
   FileSignature watched[kWatchedFiles];  // container mode, as of the last pass or check
   FileSignature boxwarden_marker;        // boxwarden .reload marker, as last seen
@@ -66,6 +66,9 @@ inline PolicyState& pstate() { return g_policy; }
 
 // The control flags of the last completed load pass, without the policy lock.
 inline uint32_t published_controls() { return __atomic_load_n(&g_policy.published_controls, __ATOMIC_ACQUIRE); }
-inline void publish_controls(uint32_t flags) { __atomic_store_n(&g_policy.published_controls, flags, __ATOMIC_RELEASE); }
+inline void publish_controls(uint32_t flags) {
+  __atomic_store_n(&g_policy.published_controls, flags, __ATOMIC_RELEASE);
+  gate_publish_controls(flags);
+}
 
 }  // namespace qel

@@ -70,6 +70,7 @@ class PolicyStateTest : public ::testing::Test {
     qel::release_policy_state();
     qel::release_cont_info();
     qel::pstate() = qel::PolicyState{};
+    qel::g_gate.reload_check_time = 0;
     qel::g_ctx.boxwarden = 0;
     qel::g_ctx.fnwarden = 0;
   }
