@@ -139,7 +139,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot reach the C library's functions\n");
     return 1;
   }
-  if (!load_calls(QEL_BUILD_DIR "/lib/qellib.so", g_lib) ||
+  // QEL_BENCH_LIB names another build of the library to time in place of
+  // this tree's, so that two builds can be compared run by run.
+  const char* lib_path = getenv("QEL_BENCH_LIB");
+  if (lib_path == nullptr || *lib_path == '\0') lib_path = QEL_BUILD_DIR "/lib/qellib.so";
+  if (!load_calls(lib_path, g_lib) ||
       !load_calls(QEL_BUILD_DIR "/lib/bench_forward_module.so", g_bare))
     return 1;
 

@@ -70,11 +70,10 @@ inline Fn pass_through(Next slot, uint32_t judged_by, bool function_mode_judges)
   uint32_t stop = judged_by | kGateClosed | kGateLog | kGateBoxwarden | (function_mode_judges ? kGateFnwarden : 0);
   uint32_t word = gate_word();
   if ((word & stop) != 0 || judging_now()) return nullptr;
-  void* next = next_peek(slot);
-  if (next == nullptr) return nullptr;
-  // Function mode never reloads; boxwarden mode stopped above.
+  // Function mode never reloads; boxwarden mode stopped above. The slot is
+  // read after the clock, so that only the caller's arguments live across it.
   if ((word & kGateFnwarden) == 0 && container_check_due_at(static_cast<int64_t>(time(nullptr)))) return nullptr;
-  return reinterpret_cast<Fn>(next);
+  return reinterpret_cast<Fn>(next_peek(slot));
 }
 
 // True, with errno EFAULT, when the library would read an argument the
