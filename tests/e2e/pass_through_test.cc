@@ -76,7 +76,9 @@ r = look()
 while r == "ok" and time.monotonic() < end:
     time.sleep(0.01)
     r = look()
-print("after", r, flush=True)
+# The lookups after the reload pass are judged too, not only the one that
+# ran it.
+print("after", r, look(), look(), flush=True)
 )PY";
 
 TEST(PassThrough, APolicyWithBlockedFilesAppearingAtAReloadJudgesTheNextLookups) {
@@ -97,7 +99,8 @@ TEST(PassThrough, APolicyWithBlockedFilesAppearingAtAReloadJudgesTheNextLookups)
   opts.setup = {job};
   QelrunResult r = run_qelrun({kPython, "-c", kLookupsUntilRefused, flags.path(), target}, opts);
   ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
-  EXPECT_EQ(r.out, "before ok ok\nafter errno=" + std::to_string(EPERM) + "\n") << r.err.substr(0, 3000);
+  const std::string refused = "errno=" + std::to_string(EPERM);
+  EXPECT_EQ(r.out, "before ok ok\nafter " + refused + " " + refused + " " + refused + "\n") << r.err.substr(0, 3000);
 }
 
 }  // namespace
