@@ -21,11 +21,16 @@ foreach(l ${lines})
     message(WARNING "${IN_LIST}: not a code section, left out: ${l}")
     continue()
   endif()
-  set(file "*")
+  set(sec "${CMAKE_MATCH_1}")
   if(CMAKE_MATCH_3)
-    set(file "${CMAKE_MATCH_3}")
+    string(APPEND body "    ${CMAKE_MATCH_3}(${sec})\n")
+  else()
+    # A function's section is .text.NAME, or, where the compiler reorders
+    # functions (-O2), .text.startup.NAME for a constructor and
+    # .text.exit.NAME for a destructor: the list names the plain form.
+    string(REGEX REPLACE "^\\.text\\." "" name "${sec}")
+    string(APPEND body "    *(.text.${name} .text.startup.${name} .text.exit.${name})\n")
   endif()
-  string(APPEND body "    ${file}(${CMAKE_MATCH_1})\n")
   math(EXPR count "${count} + 1")
 endforeach()
 file(WRITE ${OUT_SCRIPT}
