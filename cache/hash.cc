@@ -40,22 +40,33 @@ void append_node(HASH_table* table, uint32_t b, LIST_node* n, HASH_entry* e) {
   n->prv = last;
 }
 
+// Whether `room` has space left for the record of a key of `len` bytes.
+bool room_fits(const HashRoom* room, size_t len) {
+  return room != nullptr && room->next != nullptr &&
+         static_cast<size_t>(room->end - room->next) >= hash_record_bytes(len);
+}
+
+// Carves the record of `key` (node, entry, key copy) out of `room`, which
+// room_fits said can hold it, and links it behind the last node of bucket b.
+void add_from_room(HASH_table* table, uint32_t b, const char* key, size_t len, void* data, HashRoom* room) {
+  auto* n = reinterpret_cast<LIST_node*>(room->next);
+  auto* e = reinterpret_cast<HASH_entry*>(room->next + sizeof(LIST_node));
+  char* k = room->next + sizeof(LIST_node) + sizeof(HASH_entry);
+  room->next += hash_record_bytes(len);
+  memcpy(k, key, len);
+  k[len] = '\0';
+  e->key = k;
+  e->data = data;
+  append_node(table, b, n, e);
+}
+
 }  // namespace
 
 bool hash_add_in(HASH_table* table, const char* key, void* data, HashRoom* room) {
   if (table == nullptr || key == nullptr) return false;
   size_t len = strlen(key);
-  size_t need = hash_record_bytes(len);
-  if (room == nullptr || room->next == nullptr || static_cast<size_t>(room->end - room->next) < need)
-    return hash_add(table, key, data);
-  auto* n = reinterpret_cast<LIST_node*>(room->next);
-  auto* e = reinterpret_cast<HASH_entry*>(room->next + sizeof(LIST_node));
-  char* k = room->next + sizeof(LIST_node) + sizeof(HASH_entry);
-  room->next += need;
-  memcpy(k, key, len + 1);
-  e->key = k;
-  e->data = data;
-  append_node(table, bucket_of(table, key), n, e);
+  if (!room_fits(room, len)) return hash_add(table, key, data);
+  add_from_room(table, bucket_of(table, key), key, len, data, room);
   return true;
 }
 
@@ -94,18 +105,8 @@ void hash_keys(const char* const* keys, const size_t* lens, size_t n, uint64_t* 
 bool hash_add_hashed(HASH_table* table, const char* key, size_t len, uint64_t hash, void* data, HashRoom* room) {
   if (table == nullptr || key == nullptr) return false;
   if (table->hash != HASH_hash) return hash_add_in(table, key, data, room);
-  size_t need = hash_record_bytes(len);
-  if (room == nullptr || room->next == nullptr || static_cast<size_t>(room->end - room->next) < need)
-    return hash_add(table, key, data);
-  auto* n = reinterpret_cast<LIST_node*>(room->next);
-  auto* e = reinterpret_cast<HASH_entry*>(room->next + sizeof(LIST_node));
-  char* k = room->next + sizeof(LIST_node) + sizeof(HASH_entry);
-  room->next += need;
-  memcpy(k, key, len);
-  k[len] = '\0';
-  e->key = k;
-  e->data = data;
-  append_node(table, static_cast<uint32_t>(hash % table->size), n, e);
+  if (!room_fits(room, len)) return hash_add(table, key, data);
+  add_from_room(table, static_cast<uint32_t>(hash % table->size), key, len, data, room);
   return true;
 }
 
