@@ -209,9 +209,7 @@ TEST(Reload, CachedReadOpensAloneTakeAChangedPolicy) {
   policy.write("next.info", "contname=c\nrt_policies='rt2'\n");
   TempDir flags;
   // The container information, a watched file, is replaced whole.
-  std::string job = "( i=0; while [ ! -e " + flags.path() + "/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
-                    "cp /.orvane/next.info /.orvane/cont/cont.info.tmp && "
-                    "mv /.orvane/cont/cont.info.tmp /.orvane/cont/cont.info ) >/dev/null 2>&1 &";
+  std::string job = replace_cont_info_when_asked(flags.path());
   QelrunOptions opts;
   opts.policy_dir = policy.path();
   opts.setup = {job};

@@ -49,6 +49,16 @@ std::string mode_record(bool enforce = true);
 std::string minimal_image_profile(const std::string& name, const std::string& uids = "",
                                   uint32_t qeltrace = 0);
 
+// A setup job for QelrunOptions::setup that changes the workload from
+// outside the library once the program asks: when `flag_dir`/go appears
+// (or after a minute), /.orvane/next.info replaces the container
+// information whole, as an outside writer replaces a file.
+inline std::string replace_cont_info_when_asked(const std::string& flag_dir) {
+  return "( i=0; while [ ! -e " + flag_dir + "/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+         "cp /.orvane/next.info /.orvane/cont/cont.info.tmp && "
+         "mv /.orvane/cont/cont.info.tmp /.orvane/cont/cont.info ) >/dev/null 2>&1 &";
+}
+
 // The sanitizer runtimes this test program has loaded (none in an ordinary
 // build), in the order the loader wants them: first in LD_PRELOAD.
 std::vector<std::string> loaded_sanitizer_runtimes();
