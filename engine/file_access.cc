@@ -218,6 +218,20 @@ bool open_read_remembered(const char* given, int fd) {
   return true;
 }
 
+bool open_read_remembered_shared(const char* given, int fd) {
+  if (given[0] != '/') return false;
+  uint64_t mask = 0;
+  FileId cached{};
+  FileId opened{};
+  // The kernel read the name before this reads it again: another thread
+  // may have rewritten it in between, so the allow holds only for the file
+  // it was judged on.
+  if (!path_cache_lookup(given, kPathRead, &mask, &cached) || !fd_identity(fd, &opened) || !same_file(opened, cached))
+    return false;
+  if (!(mask & kPathNoReadMonitor)) qellib_open_read_monitor("file", fd);
+  return true;
+}
+
 int open_write_remembered(const char* text) {
   if (text[0] != '/') return -1;
   // The names judged_path_set sends by the caller's own name.

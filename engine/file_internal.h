@@ -90,6 +90,10 @@ int decide_open_read(const char* action, int fd, const char* given);
 // text, so the open itself shows the name is still what was judged. The
 // monitoring a remembered read calls for is done. errno may change.
 bool open_read_remembered(const char* given, int fd);
+// open_read_remembered for a name in the caller's memory, which another
+// thread may rewrite between the kernel's read of it and ours: the allow
+// holds only when fd is the file the record was judged on.
+bool open_read_remembered_shared(const char* given, int fd);
 // decide_open_read for a read the cache has just been asked about (by
 // open_read_remembered) and had no allow for: the judgement itself.
 int decide_unremembered_read(const char* action, int fd, const char* given);

@@ -176,7 +176,7 @@ int judged_read_open(const OpenCall& c, void* fn, int dirfd, const char* path, i
     bool remembered;
     {
       JudgingScope judging;
-      remembered = open_read_remembered(path, fd);
+      remembered = open_read_remembered_shared(path, fd);
     }
     if (remembered) {
       errno = saved;
@@ -459,7 +459,7 @@ struct StreamOpened {
     bool remembered;
     {
       JudgingScope judging;
-      remembered = open_read_remembered(path, fd);
+      remembered = open_read_remembered_shared(path, fd);
     }
     if (!remembered) {
       JudgingScope judging;
