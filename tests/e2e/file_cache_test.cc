@@ -2,6 +2,8 @@
 // file a name reached, so a name that later reaches another file, a relative
 // name under another working directory, or a name relative to a directory
 // descriptor is judged afresh.
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -233,6 +235,29 @@ TEST(FileCache, ARememberedReadWriteOpenIsJudgedAsAReadOfTheFileItReached) {
 
 // A warning is not an allow: a read or a write that was let through with a
 // warning is judged, and reported, every time, never answered from the cache.
+// Another thread of the program rewrites the name between the kernel's
+// read of it and the library's: the allow remembered for the name the
+// buffer ends up holding must not let an open of the blocked file through.
+// Both names must have reached the kernel (opens and refusals), or the
+// race was not run.
+TEST(FileCache, ANameRewrittenByAnotherThreadDuringTheOpenIsNotTakenForTheRememberedOne) {
+  FileWorkload w;
+  const std::string allowed = w.path("allowed.txt");  // as long as "blocked.txt"
+  ASSERT_EQ(run_command({"/bin/sh", "-c", "echo free > " + allowed}).status, 0);
+  for (const char* mode : {"open", "fopen"}) {
+    SCOPED_TRACE(mode);
+    QelrunResult r = w.run({QEL_BUILD_DIR "/bin/qeltest_name_race", mode, allowed, w.blocked(), "4000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long leaked = -1, opened = -1, refused = -1, other = -1;
+    ASSERT_EQ(sscanf(r.out.c_str(), "leaked=%ld opened=%ld refused=%ld other=%ld", &leaked, &opened, &refused, &other),
+              4)
+        << r.out;
+    EXPECT_EQ(leaked, 0) << r.out;
+    EXPECT_GT(opened, 0) << r.out;
+    EXPECT_GT(refused, 0) << r.out;
+  }
+}
+
 TEST(FileCache, WarnedCallsAreJudgedEveryTime) {
   FileWorkload w;
   ExecRuntime rt(R"({"name": "warn-files", "enforce": false, "block_files": [")" + w.blocked() +
