@@ -20,7 +20,9 @@ static char g_name[4096];
 static const char* g_names[2];
 static volatile int g_stop;
 
-static void* flipper(void* arg) {
+/* The race with the main thread's opens is what this program is for: a
+ * thread checker is not asked to see it. */
+__attribute__((no_sanitize("thread"))) static void* flipper(void* arg) {
   (void)arg;
   size_t n = strlen(g_names[0]) + 1;
   for (unsigned i = 0; !g_stop; ++i) {
